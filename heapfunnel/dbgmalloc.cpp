@@ -1,0 +1,143 @@
+// The exported allocation functions, which route each call to the runtime heap
+// or to the virtual machine's heap, and the one-way switch between the two.
+#include "heapfunnel/dbgmalloc.h"
+
+#include "host_entry_points.h"
+#include "platform.h"
+#include "registry.h"
+
+#include <jni.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace heapfunnel {
+namespace {
+
+// 0 dormant, 1 active. Stored last by activation with release order, so that a
+// thread that reads 1 with acquire order sees the bound entry points and the
+// complete registry.
+std::atomic<int> wrappersEnabled{0};
+
+inline bool wrappersActive() { return wrappersEnabled.load(std::memory_order_acquire) != 0; }
+
+// The host's block, or null when the host gave none or it could not be
+// recorded; in that case the block goes straight back so nothing leaks.
+void *recordOrReturn(void *block) {
+    if (recordAllocation(block)) return block;
+    hostEntryPoints.rawFree(block);
+    return nullptr;
+}
+
+// The host moved a recorded block to `moved` but it cannot be recorded, and
+// the old block is gone. An unrecorded host block would later be freed into
+// the runtime heap, so the contents move to a runtime-heap block instead.
+void *rehomeOnRuntimeHeap(void *moved, std::size_t size) {
+    void *copy = std::malloc(size);
+    if (copy != nullptr) std::memcpy(copy, moved, size);
+    hostEntryPoints.rawFree(moved);
+    return copy;
+}
+
+// Reads the system property "com.zarnel.dbgmalloc" through
+// Boolean.getBoolean and leaves no Java exception pending. Calls go through
+// the function table itself: the C++ wrapper for CallStaticBooleanMethod
+// would use the V variant instead.
+bool readEnablingProperty(JNIEnv *env) {
+    const JNINativeInterface_ *jni = env->functions;
+    bool enabled = false;
+    if (jclass booleanClass = jni->FindClass(env, "java/lang/Boolean")) {
+        if (jmethodID getBoolean =
+                jni->GetStaticMethodID(env, booleanClass, "getBoolean", "(Ljava/lang/String;)Z")) {
+            if (jstring name = jni->NewStringUTF(env, "com.zarnel.dbgmalloc")) {
+                enabled = jni->CallStaticBooleanMethod(env, booleanClass, getBoolean, name) != JNI_FALSE;
+                jni->DeleteLocalRef(env, name);
+            }
+        }
+        // Activation may run on a thread with no Java frame to pop, where a
+        // local reference would live as long as the thread.
+        jni->DeleteLocalRef(env, booleanClass);
+    }
+    if (jthrowable pending = jni->ExceptionOccurred(env)) {
+        jni->ExceptionDescribe(env);
+        jni->ExceptionClear(env);
+        jni->DeleteLocalRef(env, pending);
+        // A result that came with an exception means nothing.
+        enabled = false;
+    }
+    return enabled;
+}
+
+} // namespace
+} // namespace heapfunnel
+
+using namespace heapfunnel;
+
+extern "C" {
+
+void *dbgMalloc(size_t size, const char *callsite, int32_t category) {
+    if (!wrappersActive()) return std::malloc(size);
+    return recordOrReturn(hostEntryPoints.rawAllocate(size, callsite, category));
+}
+
+void *dbgCalloc(size_t count, size_t size, const char *callsite, int32_t category) {
+    if (!wrappersActive()) return std::calloc(count, size);
+    return recordOrReturn(hostEntryPoints.rawCalloc(count, size, callsite, category));
+}
+
+void *dbgRealloc(void *address, size_t size, const char *callsite, int32_t category) {
+    if (!wrappersActive() || !isRecordedAllocation(address)) return std::realloc(address, size);
+    void *resized = hostEntryPoints.rawRealloc(address, size, callsite, category);
+    if (resized == nullptr || resized == address) return resized;
+    forgetAllocation(address);
+    if (recordAllocation(resized)) return resized;
+    return rehomeOnRuntimeHeap(resized, size);
+}
+
+char *dbgStrdup(const char *text, const char *callsite, int32_t category) {
+    // Null gives null in both states: the runtime heap's strdup would crash.
+    if (text == nullptr) return nullptr;
+    if (!wrappersActive()) return platform::duplicateOnRuntimeHeap(text);
+    std::size_t bytes = std::strlen(text) + 1;
+    auto *copy = static_cast<char *>(recordOrReturn(hostEntryPoints.rawAllocate(bytes, callsite, category)));
+    if (copy != nullptr) std::memcpy(copy, text, bytes);
+    return copy;
+}
+
+void dbgFree(void *address) {
+    if (wrappersActive() && forgetAllocation(address))
+        hostEntryPoints.rawFree(address);
+    else
+        std::free(address);
+}
+
+void *dbgRawMalloc(size_t size, const char *callsite, int32_t category) {
+    if (!wrappersActive()) return std::malloc(size);
+    return hostEntryPoints.rawAllocate(size, callsite, category);
+}
+
+void dbgRawFree(void *address) {
+    if (!wrappersActive())
+        std::free(address);
+    else
+        hostEntryPoints.rawFree(address);
+}
+
+void *malloc_OS(size_t size) { return std::malloc(size); }
+
+void setInitialisationCompleteForWrappers(JNIEnv *env) {
+    if (wrappersActive()) return;
+    if (!readEnablingProperty(env)) return;
+    bindHostEntryPoints();
+    if (!hostAllocatorComplete()) {
+        wrappersEnabled.store(0, std::memory_order_relaxed);
+        return;
+    }
+    // A refused lock or pool-head array leaves the library dormant; a later
+    // call may try again.
+    if (!setUpRegistry()) return;
+    wrappersEnabled.store(1, std::memory_order_release);
+}
+
+} // extern "C"

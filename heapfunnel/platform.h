@@ -1,0 +1,38 @@
+// What heapfunnel needs from the operating system. One implementation per OS:
+// platform_posix.cpp and platform_windows.cpp. Nothing here allocates.
+#pragma once
+
+#include <cstddef>
+
+namespace heapfunnel::platform {
+
+// File name of the virtual machine's module on this OS.
+extern const char *const hostModuleName;
+
+// A handle to a module that is already loaded, or null when it is not. Never
+// loads anything.
+void *findLoadedModule(const char *name);
+
+// Any function; the caller casts it to the type it knows.
+using Symbol = void (*)();
+
+// The exported symbol `name` of `module`, or null.
+Symbol findSymbol(void *module, const char *name);
+
+// The runtime heap's strdup (_strdup on Windows).
+char *duplicateOnRuntimeHeap(const char *text);
+
+// Storage for one OS mutual-exclusion lock. Placed in memory the library does
+// not own, so it is plain bytes here and the OS type lives in the .cpp.
+inline constexpr std::size_t lockBytes = 48;
+struct Lock {
+    alignas(8) unsigned char storage[lockBytes];
+};
+
+// initLock must run once before the lock is used; locks are never destroyed.
+// A lock is never taken twice by one thread.
+void initLock(Lock *lock);
+void acquire(Lock *lock);
+void release(Lock *lock);
+
+} // namespace heapfunnel::platform

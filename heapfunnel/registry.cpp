@@ -1,0 +1,174 @@
+#include "registry.h"
+
+#include "host_entry_points.h"
+#include "platform.h"
+
+#include <atomic>
+
+namespace heapfunnel {
+
+namespace {
+
+constexpr std::size_t cacheLine = 64;
+
+// One stripe's lock, padded to two cache lines: however the host aligns the
+// array (8 bytes at least), a line-aligned platform lock fits inside each
+// slot, so no two stripes' locks ever share a line.
+struct StripeLock {
+    unsigned char storage[stripeLockBytes];
+};
+static_assert(stripeLockBytes == 2 * cacheLine &&
+                  sizeof(platform::Lock) + cacheLine - 8 <= sizeof(StripeLock),
+              "a line-aligned lock must fit in its slot");
+
+// Bucket heads, stored stripe by stripe (see slotOf) so that a cache line
+// holds the heads of one stripe only wherever a stripe has a line's worth.
+// Written only under the stripe's lock; read without it only to ask whether
+// a bucket is empty. Everything dereferenced is read under the lock, and a
+// caller asking about an address it was handed is ordered after that
+// address's record by the hand-off itself, so relaxed order suffices.
+alignas(cacheLine) std::atomic<AllocNode *> allocBuckets[bucketCount];
+
+// Sizes and arrays below are written by setUpRegistry before activation
+// publishes wrappersEnabled (release) and read only after seeing it (acquire).
+std::int32_t stripeCount;
+std::int32_t nodesPerBlock;
+std::int32_t nodeBlockBytes;
+unsigned stripeMask;
+unsigned stripeShift; // log2(stripeCount)
+StripeLock *stripeLocks;
+AllocNode **nodePools;
+
+constexpr const char *nodeBlockCallsite = "heapfunnel/dbgmalloc:488";
+constexpr const char *lockArrayCallsite = "heapfunnel/dbgmalloc:679";
+constexpr const char *poolHeadsCallsite = "heapfunnel/dbgmalloc:170";
+
+std::atomic<AllocNode *> &bucketHead(unsigned bucket) {
+    unsigned bucketsPerStripe = static_cast<unsigned>(bucketCount) >> stripeShift;
+    unsigned slot = (bucket & stripeMask) * bucketsPerStripe + (bucket >> stripeShift);
+    return allocBuckets[slot];
+}
+
+platform::Lock *lockOf(unsigned stripe) {
+    auto slot = reinterpret_cast<std::uintptr_t>(&stripeLocks[stripe]);
+    auto lineStart = (slot + cacheLine - 1) & ~std::uintptr_t{cacheLine - 1};
+    return reinterpret_cast<platform::Lock *>(lineStart);
+}
+
+struct StripeGuard {
+    platform::Lock *lock;
+    explicit StripeGuard(unsigned stripe) : lock(lockOf(stripe)) { platform::acquire(lock); }
+    ~StripeGuard() { platform::release(lock); }
+    StripeGuard(const StripeGuard &) = delete;
+    StripeGuard &operator=(const StripeGuard &) = delete;
+};
+
+// A free node of `stripe`, growing its pool by one host block when empty;
+// null when the host refuses. The caller holds the stripe's lock.
+AllocNode *takeNode(unsigned stripe) {
+    AllocNode *node = nodePools[stripe];
+    if (node == nullptr) {
+        void *block = hostEntryPoints.rawAllocate(static_cast<std::size_t>(nodeBlockBytes),
+                                                  nodeBlockCallsite, bookkeepingCategory);
+        if (block == nullptr) return nullptr;
+        node = static_cast<AllocNode *>(block);
+        for (std::int32_t i = 0; i + 1 < nodesPerBlock; ++i) node[i].next = &node[i + 1];
+        node[nodesPerBlock - 1].next = nullptr;
+    }
+    nodePools[stripe] = node->next;
+    return node;
+}
+
+} // namespace
+
+std::int32_t chooseStripeCount(bool hasProcessorCount, std::int32_t processors) {
+    if (!hasProcessorCount) return 64;
+    // Widened so that a huge count cannot overflow the doubling.
+    std::int64_t wanted = 2 * static_cast<std::int64_t>(processors);
+    if (wanted <= 64) return 64;
+    std::int32_t count = 128;
+    while (wanted > count && count < 1024) count *= 2;
+    return count;
+}
+
+bool setUpRegistry() {
+    const HostEntryPoints &host = hostEntryPoints;
+    bool hasCount = host.activeProcessorCount != nullptr;
+    stripeCount = chooseStripeCount(hasCount, hasCount ? host.activeProcessorCount() : 0);
+    nodesPerBlock = bucketCount / stripeCount;
+    stripeMask = static_cast<unsigned>(stripeCount - 1);
+    stripeShift = 0;
+    while ((1 << stripeShift) < stripeCount) ++stripeShift;
+
+    void *locks = host.rawAllocate(static_cast<std::size_t>(stripeCount) * sizeof(StripeLock),
+                                   lockArrayCallsite, bookkeepingCategory);
+    if (locks == nullptr) return false;
+    nodeBlockBytes = nodesPerBlock * static_cast<std::int32_t>(sizeof(AllocNode));
+    void *pools = host.rawCalloc(static_cast<std::size_t>(stripeCount), sizeof(AllocNode *),
+                                 poolHeadsCallsite, bookkeepingCategory);
+    if (pools == nullptr) {
+        // Nothing was published and the locks are not initialised yet, so the
+        // array can simply go back.
+        host.rawFree(locks);
+        return false;
+    }
+    stripeLocks = static_cast<StripeLock *>(locks);
+    for (std::int32_t i = 0; i < stripeCount; ++i) platform::initLock(lockOf(static_cast<unsigned>(i)));
+    nodePools = static_cast<AllocNode **>(pools);
+    return true;
+}
+
+bool recordAllocation(void *address) {
+    if (address == nullptr) return true;
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    unsigned bucket = bucketIndexOf(a);
+    unsigned stripe = bucket & stripeMask;
+    StripeGuard guard(stripe);
+    AllocNode *node = takeNode(stripe);
+    if (node == nullptr) return false;
+    std::atomic<AllocNode *> &head = bucketHead(bucket);
+    node->address = a;
+    node->next = head.load(std::memory_order_relaxed);
+    head.store(node, std::memory_order_relaxed);
+    return true;
+}
+
+bool isRecordedAllocation(void *address) {
+    if (address == nullptr) return false;
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    unsigned bucket = bucketIndexOf(a);
+    std::atomic<AllocNode *> &head = bucketHead(bucket);
+    if (head.load(std::memory_order_relaxed) == nullptr) return false;
+    StripeGuard guard(bucket & stripeMask);
+    for (AllocNode *n = head.load(std::memory_order_relaxed); n != nullptr; n = n->next)
+        if (n->address == a) return true;
+    return false;
+}
+
+bool forgetAllocation(void *address) {
+    if (address == nullptr) return false;
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    unsigned bucket = bucketIndexOf(a);
+    std::atomic<AllocNode *> &head = bucketHead(bucket);
+    if (head.load(std::memory_order_relaxed) == nullptr) return false;
+    unsigned stripe = bucket & stripeMask;
+    StripeGuard guard(stripe);
+    AllocNode *previous = nullptr;
+    for (AllocNode *n = head.load(std::memory_order_relaxed); n != nullptr; previous = n, n = n->next) {
+        if (n->address != a) continue;
+        if (previous == nullptr)
+            head.store(n->next, std::memory_order_relaxed);
+        else
+            previous->next = n->next;
+        n->next = nodePools[stripe];
+        nodePools[stripe] = n;
+        return true;
+    }
+    return false;
+}
+
+std::int32_t registryStripeCount() { return stripeCount; }
+
+unsigned stripeIndexOf(unsigned bucket) { return bucket & stripeMask; }
+
+} // namespace heapfunnel

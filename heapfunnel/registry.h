@@ -1,0 +1,54 @@
+// The ownership registry: which block addresses belong to the virtual
+// machine's heap. A fixed table of 1024 buckets, guarded by a power-of-two
+// number of lock stripes, with nodes drawn from per-stripe pools that grow in
+// blocks obtained from the host. Nothing in it is ever given back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace heapfunnel {
+
+struct AllocNode {
+    std::uintptr_t address; // only compared, never dereferenced
+    AllocNode *next;
+};
+
+inline constexpr int bucketCount = 1024;
+// Bytes per stripe in the host's lock array: two cache lines, so that each
+// stripe's lock sits on a line of its own whatever the array's alignment.
+inline constexpr std::size_t stripeLockBytes = 128;
+// Category of the registry's own memory at the host.
+inline constexpr std::int32_t bookkeepingCategory = 24;
+
+// Bits 3 to 12 of the address.
+constexpr unsigned bucketIndexOf(std::uintptr_t address) {
+    return static_cast<unsigned>(address >> 3) & (bucketCount - 1);
+}
+
+// Stripe count for a processor count, as the host reports it;
+// `hasProcessorCount` false when the host has no such entry point.
+std::int32_t chooseStripeCount(bool hasProcessorCount, std::int32_t processors);
+
+// Sizes the registry from the host's processor count and obtains the lock
+// array and the pool-head array from the host. Call only after the host
+// allocator is bound and before any other operation is reachable; may be
+// called again after a failure. False when the host refused either array; the
+// registry then holds nothing from the host and must not be used.
+bool setUpRegistry();
+
+// True when `address` is now recorded (null counts as recorded, storing
+// nothing); false when the host refused a node block.
+bool recordAllocation(void *address);
+
+// True when `address` is recorded. Null gives false.
+bool isRecordedAllocation(void *address);
+
+// Removes the most recent entry for `address`; true when there was one.
+bool forgetAllocation(void *address);
+
+// Read-only views for tests and benchmarks.
+std::int32_t registryStripeCount();
+unsigned stripeIndexOf(unsigned bucket);
+
+} // namespace heapfunnel

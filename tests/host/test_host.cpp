@@ -1,0 +1,300 @@
+// A categorised allocator standing in for the virtual machine's. Every block
+// it hands out from the runtime heap has a header in front, so a host block
+// given to the runtime heap's free is an interior pointer (which
+// AddressSanitizer and glibc reject), and a runtime block given to
+// JVM_RawFree is not in its live table and is counted as a foreign free.
+#include "test_host.h"
+
+#include <jni.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#if defined(_WIN32)
+#define TEST_HOST_CONTROL extern "C" __declspec(dllexport)
+#else
+#define TEST_HOST_CONTROL extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+constexpr std::size_t headerBytes = 16;
+constexpr std::size_t arenaBytes = 1 << 20;
+constexpr std::int32_t bookkeepingCategory = 24;
+
+struct Block {
+    std::size_t size;     // bytes the caller asked for
+    std::size_t capacity; // bytes usable in place
+    std::int32_t category;
+    bool inArena;
+};
+
+struct Host {
+    std::mutex mutex;
+    std::unordered_map<std::uintptr_t, Block> live;
+    std::unordered_set<std::uintptr_t> released; // freed, not handed out again since
+    std::vector<TestHostCall> log;
+    std::map<std::int32_t, TestHostCategory> categories;
+    TestHostStats stats{};
+    int refuseNext = 0;
+    std::string refusedCallsite;
+    int refusedCallsiteTimes = 0;
+    std::uint32_t refusePerMillion = 0;
+    std::mt19937_64 random;
+    std::int32_t processorCount = 4;
+    bool reallocInPlace = false;
+    std::deque<std::size_t> placements;
+    std::size_t arenaUsed = 0;
+};
+
+Host &host() {
+    static Host *h = new Host; // never destroyed: frees may come during exit
+    return *h;
+}
+
+alignas(8192) unsigned char arena[arenaBytes];
+
+void logCall(Host &h, int op, std::size_t count, std::size_t size, const char *callsite,
+             std::int32_t category, void *address, void *result) {
+    TestHostCall call{};
+    call.op = op;
+    call.count = count;
+    call.size = size;
+    if (callsite != nullptr) std::strncpy(call.callsite, callsite, sizeof call.callsite - 1);
+    call.category = category;
+    call.address = address;
+    call.result = result;
+    h.log.push_back(call);
+}
+
+bool refuse(Host &h, const char *callsite) {
+    bool refused = false;
+    if (h.refuseNext > 0) {
+        --h.refuseNext;
+        refused = true;
+    } else if (h.refusedCallsiteTimes != 0 && callsite != nullptr && h.refusedCallsite == callsite) {
+        if (h.refusedCallsiteTimes > 0) --h.refusedCallsiteTimes;
+        refused = true;
+    } else if (h.refusePerMillion != 0 && h.random() % 1000000 < h.refusePerMillion) {
+        refused = true;
+    }
+    if (refused) ++h.stats.refusals;
+    return refused;
+}
+
+void track(Host &h, void *p, const Block &b) {
+    auto a = reinterpret_cast<std::uintptr_t>(p);
+    h.live[a] = b;
+    h.released.erase(a);
+    TestHostCategory &c = h.categories[b.category];
+    ++c.liveBlocks;
+    c.liveBytes += static_cast<std::int64_t>(b.size);
+    ++c.totalBlocks;
+    c.totalBytes += static_cast<std::int64_t>(b.size);
+    ++h.stats.liveBlocks;
+    h.stats.liveBytes += static_cast<std::int64_t>(b.size);
+    ++h.stats.allocations;
+}
+
+void untrack(Host &h, std::uintptr_t a, const Block &b) {
+    TestHostCategory &c = h.categories[b.category];
+    --c.liveBlocks;
+    c.liveBytes -= static_cast<std::int64_t>(b.size);
+    --h.stats.liveBlocks;
+    h.stats.liveBytes -= static_cast<std::int64_t>(b.size);
+    h.live.erase(a);
+    h.released.insert(a);
+}
+
+// Classifies a free or realloc of an address the host does not hold.
+void countBadRelease(Host &h, void *p) {
+    if (h.released.count(reinterpret_cast<std::uintptr_t>(p)))
+        ++h.stats.doubleFrees;
+    else
+        ++h.stats.foreignFrees;
+}
+
+void *obtain(Host &h, std::size_t size, std::int32_t category, bool zero) {
+    if (category != bookkeepingCategory && !h.placements.empty()) {
+        std::size_t offset = h.placements.front();
+        h.placements.pop_front();
+        if (offset + size > arenaBytes) return nullptr;
+        void *p = arena + offset;
+        if (zero) std::memset(p, 0, size);
+        track(h, p, Block{size, size, category, true});
+        return p;
+    }
+    std::size_t capacity = size == 0 ? 1 : size;
+    auto *base = static_cast<unsigned char *>(zero ? std::calloc(1, headerBytes + capacity)
+                                                   : std::malloc(headerBytes + capacity));
+    if (base == nullptr) return nullptr;
+    std::memcpy(base, "test-host-block", headerBytes);
+    void *p = base + headerBytes;
+    track(h, p, Block{size, capacity, category, false});
+    return p;
+}
+
+void release(const Block &b, void *p) {
+    if (!b.inArena) std::free(static_cast<unsigned char *>(p) - headerBytes);
+}
+
+} // namespace
+
+extern "C" {
+
+JNIEXPORT void *JNICALL JVM_RawAllocateInCategory(std::size_t size, const char *callsite, jint category) {
+    Host &h = host();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    void *p = refuse(h, callsite) ? nullptr : obtain(h, size, category, false);
+    logCall(h, TEST_HOST_ALLOCATE, 1, size, callsite, category, nullptr, p);
+    return p;
+}
+
+JNIEXPORT void *JNICALL JVM_RawCallocInCategory(std::size_t count, std::size_t size, const char *callsite,
+                                                jint category) {
+    Host &h = host();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    void *p = nullptr;
+    bool overflows = size != 0 && count > SIZE_MAX / size;
+    if (!overflows && !refuse(h, callsite)) p = obtain(h, count * size, category, true);
+    logCall(h, TEST_HOST_CALLOC, count, size, callsite, category, nullptr, p);
+    return p;
+}
+
+JNIEXPORT void *JNICALL JVM_RawReallocInCategory(void *address, std::size_t size, const char *callsite,
+                                                 jint category) {
+    Host &h = host();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    void *result = nullptr;
+    if (address == nullptr) {
+        result = refuse(h, callsite) ? nullptr : obtain(h, size, category, false);
+    } else if (auto it = h.live.find(reinterpret_cast<std::uintptr_t>(address)); it == h.live.end()) {
+        countBadRelease(h, address);
+    } else if (!refuse(h, callsite)) {
+        Block old = it->second;
+        if (h.reallocInPlace && size <= old.capacity) {
+            untrack(h, it->first, old);
+            track(h, address, Block{size, old.capacity, category, old.inArena});
+            --h.stats.allocations;
+            result = address;
+        } else if ((result = obtain(h, size, category, false)) != nullptr) {
+            std::memcpy(result, address, old.size < size ? old.size : size);
+            untrack(h, reinterpret_cast<std::uintptr_t>(address), old);
+            release(old, address);
+        }
+    }
+    logCall(h, TEST_HOST_REALLOC, 1, size, callsite, category, address, result);
+    return result;
+}
+
+#ifndef TEST_HOST_WITHOUT_FREE
+JNIEXPORT void JNICALL JVM_RawFree(void *address) {
+    Host &h = host();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    logCall(h, TEST_HOST_FREE, 0, 0, nullptr, 0, address, nullptr);
+    if (address == nullptr) return;
+    auto it = h.live.find(reinterpret_cast<std::uintptr_t>(address));
+    if (it == h.live.end()) {
+        countBadRelease(h, address);
+        return;
+    }
+    Block b = it->second;
+    untrack(h, it->first, b);
+    ++h.stats.frees;
+    release(b, address);
+}
+#endif
+
+#ifndef TEST_HOST_WITHOUT_PROCESSOR_COUNT
+JNIEXPORT jint JNICALL JVM_ActiveProcessorCount() {
+    Host &h = host();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    return h.processorCount;
+}
+#endif
+
+} // extern "C"
+
+TEST_HOST_CONTROL void testHostReset() {
+    Host &h = host();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.log.clear();
+    h.refuseNext = 0;
+    h.refusedCallsiteTimes = 0;
+    h.refusePerMillion = 0;
+    h.placements.clear();
+    std::int64_t liveBlocks = h.stats.liveBlocks, liveBytes = h.stats.liveBytes;
+    h.stats = TestHostStats{};
+    h.stats.liveBlocks = liveBlocks;
+    h.stats.liveBytes = liveBytes;
+}
+
+TEST_HOST_CONTROL void testHostRefuseNext(int calls) {
+    std::lock_guard<std::mutex> lock(host().mutex);
+    host().refuseNext = calls;
+}
+
+TEST_HOST_CONTROL void testHostRefuseCallsite(const char *callsite, int times) {
+    std::lock_guard<std::mutex> lock(host().mutex);
+    host().refusedCallsite = callsite;
+    host().refusedCallsiteTimes = times;
+}
+
+TEST_HOST_CONTROL void testHostRefuseRandomly(std::uint32_t perMillion, std::uint64_t seed) {
+    std::lock_guard<std::mutex> lock(host().mutex);
+    host().refusePerMillion = perMillion;
+    host().random.seed(seed);
+}
+
+TEST_HOST_CONTROL void testHostSetProcessorCount(std::int32_t count) {
+    std::lock_guard<std::mutex> lock(host().mutex);
+    host().processorCount = count;
+}
+
+TEST_HOST_CONTROL void testHostReallocInPlace(int inPlace) {
+    std::lock_guard<std::mutex> lock(host().mutex);
+    host().reallocInPlace = inPlace != 0;
+}
+
+TEST_HOST_CONTROL void testHostPlaceNext(std::size_t arenaOffset) {
+    std::lock_guard<std::mutex> lock(host().mutex);
+    host().placements.push_back(arenaOffset);
+}
+
+TEST_HOST_CONTROL std::uintptr_t testHostArenaBase() { return reinterpret_cast<std::uintptr_t>(arena); }
+
+TEST_HOST_CONTROL std::size_t testHostCallCount() {
+    std::lock_guard<std::mutex> lock(host().mutex);
+    return host().log.size();
+}
+
+TEST_HOST_CONTROL int testHostCallAt(std::size_t index, TestHostCall *out) {
+    std::lock_guard<std::mutex> lock(host().mutex);
+    if (index >= host().log.size()) return 0;
+    *out = host().log[index];
+    return 1;
+}
+
+TEST_HOST_CONTROL void testHostStats(TestHostStats *out) {
+    std::lock_guard<std::mutex> lock(host().mutex);
+    *out = host().stats;
+}
+
+TEST_HOST_CONTROL void testHostCategoryStats(std::int32_t category, TestHostCategory *out) {
+    std::lock_guard<std::mutex> lock(host().mutex);
+    auto it = host().categories.find(category);
+    *out = it == host().categories.end() ? TestHostCategory{} : it->second;
+}
+
+TEST_HOST_CONTROL int testHostOwns(const void *address) {
+    std::lock_guard<std::mutex> lock(host().mutex);
+    return host().live.count(reinterpret_cast<std::uintptr_t>(address)) ? 1 : 0;
+}

@@ -1,0 +1,3 @@
+#include "activation.h"
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) {}

@@ -1,0 +1,284 @@
+// The ownership registry, driven from inside with addresses that are never
+// dereferenced, and seen from the host through its call log.
+#include "host_entry_points.h"
+#include "registry.h"
+#include "test_host_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using namespace heapfunnel;
+
+namespace {
+
+constexpr const char *nodeBlockSite = "heapfunnel/dbgmalloc:488";
+constexpr const char *lockArraySite = "heapfunnel/dbgmalloc:679";
+constexpr const char *poolHeadsSite = "heapfunnel/dbgmalloc:170";
+
+void *at(std::uintptr_t address) { return reinterpret_cast<void *>(address); }
+
+// An address in bucket `bucket`, varied above bit 12 by `tag`.
+void *inBucket(unsigned bucket, std::uintptr_t tag = 0) {
+    return at((tag + 1) << 13 | std::uintptr_t{bucket} << 3);
+}
+
+std::vector<TestHostCall> nodeBlockRequests(const TestHostClient &host) {
+    std::vector<TestHostCall> out;
+    for (const TestHostCall &c : host.calls())
+        if (c.op == TEST_HOST_ALLOCATE && std::string(c.callsite) == nodeBlockSite) out.push_back(c);
+    return out;
+}
+
+class Registry : public ::testing::Test {
+protected:
+    TestHostClient host;
+    // Leaves set-up's own requests in the host's call log.
+    void setUpWith(int processors) {
+        host = loadTestHost();
+        host.setProcessorCount(processors);
+        bindHostEntryPoints();
+        ASSERT_TRUE(hostAllocatorComplete());
+        host.reset();
+        ASSERT_TRUE(setUpRegistry());
+    }
+    void SetUp() override {
+        setUpWith(4);
+        host.reset();
+    }
+};
+
+} // namespace
+
+TEST(RegistryAddressing, BucketIsBitsThreeToTwelve) {
+    struct Case {
+        std::uintptr_t address;
+        unsigned bucket;
+    } cases[] = {
+        {0x0, 0},       {0x7, 0},          {0x8, 1},          {0x10, 2},
+        {0x1FF8, 1023}, {0x2000, 0},       {0x2008, 1},       {0x12345678, (0x12345678 >> 3) & 0x3FF},
+        {~std::uintptr_t{0}, 1023},
+    };
+    for (const Case &c : cases) EXPECT_EQ(bucketIndexOf(c.address), c.bucket) << std::hex << c.address;
+}
+
+TEST(RegistryAddressing, AddressesAPowerOfThirteenApartShareABucketAndEightApartAreNeighbours) {
+    for (std::uintptr_t a : {std::uintptr_t{0x1000}, std::uintptr_t{0xABCD8}, std::uintptr_t{0x1FF8}}) {
+        EXPECT_EQ(bucketIndexOf(a), bucketIndexOf(a + 3 * (std::uintptr_t{1} << 13)));
+        EXPECT_EQ(bucketIndexOf(a + 8), (bucketIndexOf(a) + 1) % 1024);
+    }
+}
+
+TEST(RegistrySizing, StripeCountFollowsProcessorCount) {
+    struct Case {
+        bool hasCount;
+        std::int32_t processors, stripes;
+    } cases[] = {
+        {false, 0, 64}, {true, -5, 64},   {true, 0, 64},    {true, 1, 64},      {true, 32, 64},
+        {true, 33, 128}, {true, 64, 128}, {true, 65, 256},  {true, 128, 256},   {true, 129, 512},
+        {true, 256, 512}, {true, 257, 1024}, {true, 600, 1024}, {true, INT32_MAX, 1024},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(chooseStripeCount(c.hasCount, c.processors), c.stripes) << c.processors;
+}
+
+// What set-up asks of the host, by processor count: the lock array, then the
+// pool heads; and the node block size the first record asks for.
+class RegistrySetUp : public Registry, public ::testing::WithParamInterface<std::pair<int, int>> {
+    void SetUp() override {}
+};
+
+TEST_P(RegistrySetUp, AsksTheHostForItsArraysAndSizedNodeBlocks) {
+    auto [processors, stripes] = GetParam();
+    setUpWith(processors);
+    EXPECT_EQ(registryStripeCount(), stripes);
+    std::vector<TestHostCall> calls = host.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].op, TEST_HOST_ALLOCATE);
+    EXPECT_STREQ(calls[0].callsite, lockArraySite);
+    EXPECT_EQ(calls[0].size, static_cast<std::size_t>(stripes) * stripeLockBytes);
+    EXPECT_EQ(calls[0].category, bookkeepingCategory);
+    EXPECT_EQ(calls[1].op, TEST_HOST_CALLOC);
+    EXPECT_STREQ(calls[1].callsite, poolHeadsSite);
+    EXPECT_EQ(calls[1].count, static_cast<std::size_t>(stripes));
+    EXPECT_EQ(calls[1].size, sizeof(void *));
+    EXPECT_EQ(calls[1].category, bookkeepingCategory);
+
+    host.reset();
+    ASSERT_TRUE(recordAllocation(inBucket(5)));
+    std::vector<TestHostCall> blocks = nodeBlockRequests(host);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].size, static_cast<std::size_t>(1024 / stripes) * sizeof(AllocNode));
+    EXPECT_EQ(blocks[0].category, bookkeepingCategory);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByProcessors, RegistrySetUp,
+                         ::testing::Values(std::pair{4, 64}, std::pair{33, 128}, std::pair{65, 256},
+                                           std::pair{129, 512}, std::pair{257, 1024}));
+
+TEST(RegistryNode, IsTwoPointerSizedWordsAddressFirst) {
+    EXPECT_EQ(sizeof(AllocNode), 2 * sizeof(void *));
+    EXPECT_EQ(offsetof(AllocNode, address), 0u);
+}
+
+TEST_F(Registry, NullIsRecordedWithoutStoringAndNeverFound) {
+    EXPECT_TRUE(recordAllocation(nullptr));
+    EXPECT_FALSE(isRecordedAllocation(nullptr));
+    EXPECT_FALSE(forgetAllocation(nullptr));
+    EXPECT_EQ(host.callCount(), 0u) << "null must not take a node";
+}
+
+TEST_F(Registry, RecordedAddressIsFoundUntilForgotten) {
+    void *p = inBucket(7);
+    EXPECT_FALSE(isRecordedAllocation(p));
+    ASSERT_TRUE(recordAllocation(p));
+    EXPECT_TRUE(isRecordedAllocation(p));
+    EXPECT_FALSE(isRecordedAllocation(inBucket(7, 1))) << "same bucket, other address";
+    EXPECT_FALSE(isRecordedAllocation(inBucket(8)));
+    EXPECT_TRUE(forgetAllocation(p));
+    EXPECT_FALSE(isRecordedAllocation(p));
+    EXPECT_FALSE(forgetAllocation(p));
+}
+
+TEST_F(Registry, AddressRecordedTwiceNeedsTwoForgets) {
+    void *p = inBucket(9);
+    ASSERT_TRUE(recordAllocation(p));
+    ASSERT_TRUE(recordAllocation(p));
+    EXPECT_TRUE(forgetAllocation(p));
+    EXPECT_TRUE(isRecordedAllocation(p));
+    EXPECT_TRUE(forgetAllocation(p));
+    EXPECT_FALSE(isRecordedAllocation(p));
+}
+
+// A bucket list of four colliding addresses; forgetting the head, an inner
+// entry and the tail each leaves the others in place.
+TEST_F(Registry, ForgettingAnyEntryOfACollidingListKeepsTheRest) {
+    for (int victim = 0; victim < 4; ++victim) {
+        unsigned bucket = 100 + static_cast<unsigned>(victim);
+        void *entries[4];
+        for (int i = 0; i < 4; ++i) {
+            entries[i] = inBucket(bucket, static_cast<std::uintptr_t>(i));
+            ASSERT_TRUE(recordAllocation(entries[i]));
+        }
+        // The list runs newest first: entries[3] is the head, entries[0] the tail.
+        ASSERT_TRUE(forgetAllocation(entries[victim]));
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(isRecordedAllocation(entries[i]), i != victim) << "victim " << victim << " entry " << i;
+        for (int i = 0; i < 4; ++i)
+            if (i != victim) {
+                EXPECT_TRUE(forgetAllocation(entries[i]));
+            }
+    }
+}
+
+TEST_F(Registry, AddressesInOneBucketButDifferentLowBitsAreDistinct) {
+    void *a = at(0x40000);
+    void *b = at(0x40004);
+    ASSERT_EQ(bucketIndexOf(0x40000), bucketIndexOf(0x40004));
+    ASSERT_TRUE(recordAllocation(a));
+    EXPECT_FALSE(isRecordedAllocation(b));
+    EXPECT_FALSE(forgetAllocation(b));
+    EXPECT_TRUE(isRecordedAllocation(a));
+}
+
+// With 64 stripes a stripe's pool grows by 16 nodes at a time, shared by the
+// 16 buckets of that stripe.
+TEST_F(Registry, StripePoolGrowsOneBlockPerSixteenLiveEntries) {
+    ASSERT_EQ(registryStripeCount(), 64);
+    const unsigned stripe = 3;
+    std::vector<void *> live;
+    for (int i = 0; i < 16; ++i) {
+        unsigned bucket = stripe + 64 * static_cast<unsigned>(i % 16);
+        live.push_back(inBucket(bucket, static_cast<std::uintptr_t>(i)));
+        ASSERT_TRUE(recordAllocation(live.back()));
+    }
+    EXPECT_EQ(nodeBlockRequests(host).size(), 1u);
+    EXPECT_EQ(nodeBlockRequests(host)[0].size, 16 * sizeof(AllocNode));
+    live.push_back(inBucket(stripe + 64, 99));
+    ASSERT_TRUE(recordAllocation(live.back()));
+    EXPECT_EQ(nodeBlockRequests(host).size(), 2u) << "the seventeenth entry needs a second block";
+    // Another stripe has its own pool.
+    ASSERT_TRUE(recordAllocation(inBucket(stripe + 1)));
+    EXPECT_EQ(nodeBlockRequests(host).size(), 3u);
+}
+
+TEST_F(Registry, ForgottenNodeIsReusedBeforeTheHostIsAskedAgain) {
+    std::vector<void *> live;
+    for (int i = 0; i < 16; ++i) {
+        live.push_back(inBucket(0, static_cast<std::uintptr_t>(i)));
+        ASSERT_TRUE(recordAllocation(live.back()));
+    }
+    ASSERT_EQ(nodeBlockRequests(host).size(), 1u);
+    ASSERT_TRUE(forgetAllocation(live[5]));
+    ASSERT_TRUE(recordAllocation(inBucket(64, 77))) << "bucket 64 shares stripe 0";
+    EXPECT_EQ(nodeBlockRequests(host).size(), 1u);
+    EXPECT_TRUE(isRecordedAllocation(inBucket(64, 77)));
+}
+
+TEST_F(Registry, RefusedNodeBlockFailsTheRecordAndIsAskedForAgain) {
+    host.refuseCallsite(nodeBlockSite, 1);
+    void *p = inBucket(12);
+    EXPECT_FALSE(recordAllocation(p));
+    EXPECT_FALSE(isRecordedAllocation(p));
+    EXPECT_TRUE(recordAllocation(p)) << "the pool stayed empty, so the host is asked again";
+    EXPECT_TRUE(isRecordedAllocation(p));
+    EXPECT_EQ(nodeBlockRequests(host).size(), 2u);
+    EXPECT_EQ(nodeBlockRequests(host)[0].result, nullptr);
+}
+
+TEST_F(Registry, BookkeepingIsAllCategoryTwentyFourAndNeverGivenBack) {
+    for (unsigned b = 0; b < 1024; b += 7) ASSERT_TRUE(recordAllocation(inBucket(b)));
+    for (unsigned b = 0; b < 1024; b += 7) ASSERT_TRUE(forgetAllocation(inBucket(b)));
+    for (const TestHostCall &c : host.calls()) {
+        EXPECT_NE(c.op, TEST_HOST_FREE);
+        EXPECT_EQ(c.category, bookkeepingCategory);
+    }
+}
+
+TEST(RegistryMaxStripes, EveryBlockHoldsOneNode) {
+    TestHostClient host = loadTestHost();
+    host.setProcessorCount(300);
+    bindHostEntryPoints();
+    ASSERT_TRUE(setUpRegistry());
+    ASSERT_EQ(registryStripeCount(), 1024);
+    host.reset();
+    // Every record that finds its pool empty asks for one node; a forgotten
+    // node serves the next record in its own stripe.
+    ASSERT_TRUE(recordAllocation(inBucket(1)));
+    ASSERT_TRUE(recordAllocation(inBucket(1, 1)));
+    ASSERT_TRUE(recordAllocation(inBucket(2)));
+    std::vector<TestHostCall> blocks = nodeBlockRequests(host);
+    ASSERT_EQ(blocks.size(), 3u);
+    for (const TestHostCall &c : blocks) EXPECT_EQ(c.size, sizeof(AllocNode));
+    ASSERT_TRUE(forgetAllocation(inBucket(1)));
+    ASSERT_TRUE(recordAllocation(inBucket(1, 2)));
+    EXPECT_EQ(nodeBlockRequests(host).size(), 3u);
+}
+
+struct SetUpRefusal {
+    const char *site;
+    std::size_t callsMade;
+};
+
+class RegistrySetUpRefused : public ::testing::TestWithParam<SetUpRefusal> {};
+
+TEST_P(RegistrySetUpRefused, ReportsFailureAndKeepsNothingFromTheHost) {
+    TestHostClient host = loadTestHost();
+    bindHostEntryPoints();
+    host.reset();
+    host.refuseCallsite(GetParam().site, 1);
+    EXPECT_FALSE(setUpRegistry());
+    EXPECT_EQ(host.calls().size(), GetParam().callsMade);
+    EXPECT_EQ(host.currentStats().liveBlocks, 0) << "a refused set-up must give back what it got";
+    EXPECT_EQ(host.currentStats().foreignFrees, 0);
+    // A later attempt starts afresh and succeeds.
+    EXPECT_TRUE(setUpRegistry());
+    EXPECT_TRUE(recordAllocation(inBucket(3)));
+    EXPECT_TRUE(isRecordedAllocation(inBucket(3)));
+}
+
+// Lock array refused: the pool heads are not asked for. Pool heads refused:
+// the lock array goes back (allocate, calloc, free).
+INSTANTIATE_TEST_SUITE_P(EachArray, RegistrySetUpRefused,
+                         ::testing::Values(SetUpRefusal{lockArraySite, 1}, SetUpRefusal{poolHeadsSite, 3}));
