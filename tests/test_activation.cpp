@@ -1,3 +1,184 @@
+// The switch from dormant to active, driven through the tests' own JNIEnv.
 #include "activation.h"
+#include "registry.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+namespace {
+
+void activate() { setInitialisationCompleteForWrappers(fakejni::env()); }
+
+// Dormant means a new block is the runtime heap's: free() accepts it.
+bool dormant() {
+    void *p = dbgMalloc(8, "tests/probe:1", 1);
+    bool fromRuntimeHeap = p != nullptr;
+    std::free(p);
+    return fromRuntimeHeap;
+}
+
+void expectCleanJni() {
+    EXPECT_FALSE(fakejni::exceptionPending());
+    EXPECT_EQ(fakejni::liveLocalRefs(), 0) << "local references left behind";
+}
+
+} // namespace
+
+TEST(Activation, PropertyTrueWithACompleteHostActivates) {
+    TestHostClient host = loadTestHost();
+    fakejni::setProperty(enablingProperty, "true");
+    activate();
+    EXPECT_TRUE(wrappersServeFromHost(host));
+    EXPECT_EQ(fakejni::propertiesRead(), enablingProperty);
+    const FakeJniCalls &calls = fakejni::calls();
+    EXPECT_EQ(calls.findClass, 1);
+    EXPECT_EQ(calls.getStaticMethodID, 1);
+    EXPECT_EQ(calls.newStringUTF, 1);
+    EXPECT_EQ(calls.callStaticBooleanMethod, 1);
+    EXPECT_EQ(calls.exceptionOccurred, 1);
+    EXPECT_EQ(calls.exceptionDescribe, 0);
+    EXPECT_EQ(calls.exceptionClear, 0);
+    expectCleanJni();
+}
+
+struct PropertyCase {
+    const char *name;
+    const char *value; // null: absent
+    bool activates;
+};
+
+std::ostream &operator<<(std::ostream &out, const PropertyCase &c) { return out << c.name; }
+
+class ActivationProperty : public ::testing::TestWithParam<PropertyCase> {};
+
+TEST_P(ActivationProperty, DecidesWhetherTheHostIsEverAsked) {
+    TestHostClient host = loadTestHost();
+    if (GetParam().value) fakejni::setProperty(enablingProperty, GetParam().value);
+    activate();
+    expectCleanJni();
+    EXPECT_EQ(fakejni::calls().exceptionDescribe, 0);
+    if (GetParam().activates) {
+        EXPECT_TRUE(wrappersServeFromHost(host));
+    } else {
+        EXPECT_TRUE(dormant());
+        EXPECT_EQ(host.callCount(), 0u) << "a dormant outcome must not set anything up";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ActivationProperty,
+                         ::testing::Values(PropertyCase{"True", "true", true},
+                                           PropertyCase{"TrueAnyCase", "TRUE", true},
+                                           PropertyCase{"False", "false", false},
+                                           PropertyCase{"Yes", "yes", false},
+                                           PropertyCase{"Empty", "", false},
+                                           PropertyCase{"Absent", nullptr, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Each JNI step that can fail leaves an exception that activation describes
+// and clears; the steps after it are skipped and the library stays dormant.
+struct JniFailureCase {
+    const char *name;
+    bool FakeJniFailures::*failure;
+    int getStaticMethodID, newStringUTF, callStaticBooleanMethod;
+};
+
+std::ostream &operator<<(std::ostream &out, const JniFailureCase &c) { return out << c.name; }
+
+class ActivationJniFailure : public ::testing::TestWithParam<JniFailureCase> {};
+
+TEST_P(ActivationJniFailure, DescribesAndClearsTheExceptionAndStaysDormant) {
+    const JniFailureCase &c = GetParam();
+    TestHostClient host = loadTestHost();
+    fakejni::setProperty(enablingProperty, "true");
+    fakejni::failures().*c.failure = true;
+    activate();
+    const FakeJniCalls &calls = fakejni::calls();
+    EXPECT_EQ(calls.findClass, 1);
+    EXPECT_EQ(calls.getStaticMethodID, c.getStaticMethodID);
+    EXPECT_EQ(calls.newStringUTF, c.newStringUTF);
+    EXPECT_EQ(calls.callStaticBooleanMethod, c.callStaticBooleanMethod);
+    EXPECT_EQ(calls.exceptionDescribe, 1);
+    EXPECT_EQ(calls.exceptionClear, 1);
+    expectCleanJni();
+    EXPECT_TRUE(dormant());
+    EXPECT_EQ(host.callCount(), 0u);
+
+    // Once the fault is gone, a later call reads the property again and activates.
+    fakejni::failures() = FakeJniFailures{};
+    activate();
+    expectCleanJni();
+    EXPECT_TRUE(wrappersServeFromHost(host));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ActivationJniFailure,
+    ::testing::Values(JniFailureCase{"ClassMissing", &FakeJniFailures::classMissing, 0, 0, 0},
+                      JniFailureCase{"MethodMissing", &FakeJniFailures::methodMissing, 1, 0, 0},
+                      JniFailureCase{"NewStringFails", &FakeJniFailures::newStringFails, 1, 1, 0},
+                      // getBoolean answers true but throws: the answer is not trusted.
+                      JniFailureCase{"GetBooleanThrows", &FakeJniFailures::getBooleanThrows, 1, 1, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Activation, SecondCallAfterADormantOutcomeReadsThePropertyAgain) {
+    TestHostClient host = loadTestHost();
+    fakejni::setProperty(enablingProperty, "false");
+    activate();
+    EXPECT_TRUE(dormant());
+    fakejni::setProperty(enablingProperty, "true");
+    activate();
+    EXPECT_EQ(fakejni::propertiesRead(), std::string(enablingProperty) + "," + enablingProperty);
+    EXPECT_TRUE(wrappersServeFromHost(host));
+}
+
+TEST(Activation, CallWhileActiveTouchesNoJniFunction) {
+    TestHostClient host = activateWith();
+    fakejni::resetCalls();
+    fakejni::setProperty(enablingProperty, "false");
+    activate();
+    EXPECT_EQ(fakejni::calls().total(), 0);
+    EXPECT_EQ(host.callCount(), 0u) << "nothing is set up twice";
+    EXPECT_TRUE(wrappersServeFromHost(host)) << "there is no way back to dormant";
+}
+
+TEST(Activation, ModuleAbsentStaysDormantAndRetriesLater) {
+    fakejni::setProperty(enablingProperty, "true");
+    activate();
+    expectCleanJni();
+    EXPECT_TRUE(dormant());
+    // The module appears later: the next call binds it.
+    TestHostClient host = loadTestHost();
+    activate();
+    EXPECT_TRUE(wrappersServeFromHost(host));
+}
+
+TEST(Activation, HostWithoutRawFreeStaysDormant) {
+    TestHostClient host = loadTestHost(HostVariant::WithoutFree);
+    fakejni::setProperty(enablingProperty, "true");
+    activate();
+    EXPECT_TRUE(dormant());
+    EXPECT_EQ(host.callCount(), 0u) << "an incomplete host must not be asked for the registry";
+}
+
+TEST(Activation, HostWithoutProcessorCountActivatesWithSixtyFourStripes) {
+    TestHostClient host = loadTestHost(HostVariant::WithoutProcessorCount);
+    fakejni::setProperty(enablingProperty, "true");
+    activate();
+    EXPECT_TRUE(wrappersServeFromHost(host));
+    EXPECT_EQ(heapfunnel::registryStripeCount(), 64);
+    std::vector<TestHostCall> calls = host.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].size, 64 * heapfunnel::stripeLockBytes);
+    EXPECT_EQ(calls[1].count, 64u);
+}
+
+TEST(Activation, RegistryIsSizedFromTheHostsProcessorCount) {
+    TestHostClient host = loadTestHost();
+    host.setProcessorCount(40);
+    fakejni::setProperty(enablingProperty, "true");
+    activate();
+    EXPECT_TRUE(wrappersServeFromHost(host));
+    EXPECT_EQ(heapfunnel::registryStripeCount(), 128);
+}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 using namespace heapfunnel;
@@ -260,6 +261,8 @@ struct SetUpRefusal {
     const char *site;
     std::size_t callsMade;
 };
+
+std::ostream &operator<<(std::ostream &out, const SetUpRefusal &r) { return out << r.site; }
 
 class RegistrySetUpRefused : public ::testing::TestWithParam<SetUpRefusal> {};
 
