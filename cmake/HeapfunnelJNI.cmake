@@ -6,7 +6,26 @@ endif()
 add_library(heapfunnel_jni INTERFACE)
 
 if(WIN32)
-  message(FATAL_ERROR "Windows JNI headers are not set up yet")
+  # jni.h is the same on every platform, so the build machine's JDK gives it
+  # even when it is not a Windows JDK; the Windows ABI part (jni_md.h) is the
+  # project's own. Outside the cross toolchain's root, hence NO_CMAKE_FIND_ROOT_PATH.
+  set(jni_hints)
+  if(DEFINED ENV{JAVA_HOME})
+    list(APPEND jni_hints $ENV{JAVA_HOME}/include)
+  endif()
+  find_program(HEAPFUNNEL_JAVAC javac)
+  if(HEAPFUNNEL_JAVAC)
+    file(REAL_PATH ${HEAPFUNNEL_JAVAC} javac_real)
+    get_filename_component(java_bin ${javac_real} DIRECTORY)
+    get_filename_component(java_home ${java_bin} DIRECTORY)
+    list(APPEND jni_hints ${java_home}/include)
+  endif()
+  find_path(HEAPFUNNEL_JNI_INCLUDE_DIR jni.h
+    HINTS ${jni_hints}
+    PATHS /usr/lib/jvm/default-java/include /usr/lib/jvm/java-17-openjdk-amd64/include
+    NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  target_include_directories(heapfunnel_jni INTERFACE
+    ${HEAPFUNNEL_JNI_INCLUDE_DIR} ${CMAKE_CURRENT_LIST_DIR}/jni-windows)
 else()
   if(NOT DEFINED ENV{JAVA_HOME})
     # Point FindJNI at the JDK that provides javac on PATH.

@@ -11,8 +11,13 @@ foreach(f include/heapfunnel/dbgmalloc.h lib/cmake/heapfunnel/heapfunnelConfig.c
     message(FATAL_ERROR "missing ${f} in the installed layout")
   endif()
 endforeach()
+# A cross build's consumer is built with the same toolchain.
+set(toolchain_args)
+if(TOOLCHAIN_FILE)
+  set(toolchain_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package_consumer
-  -B ${WORK_DIR}/consumer -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix
+  -B ${WORK_DIR}/consumer -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix ${toolchain_args}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "consumer configure failed")

@@ -123,6 +123,66 @@ TEST(RegistryNode, IsTwoPointerSizedWordsAddressFirst) {
     EXPECT_EQ(offsetof(AllocNode, address), 0u);
 }
 
+// The byte counts the host sees, written out per pointer width rather than
+// derived from sizeof, so that a change of layout shows up as a change of
+// what the host is asked for.
+namespace {
+
+struct HostFigures {
+    int processors;
+    std::int32_t stripes;
+    std::size_t lockArrayBytes, poolHeadEntryBytes, nodeBlockBytes;
+};
+
+void PrintTo(const HostFigures &f, std::ostream *os) { *os << f.stripes << " stripes"; }
+
+constexpr HostFigures figures32[] = {
+    {4, 64, 8192, 4, 128},     {33, 128, 16384, 4, 64},  {65, 256, 32768, 4, 32},
+    {129, 512, 65536, 4, 16},  {257, 1024, 131072, 4, 8},
+};
+constexpr HostFigures figures64[] = {
+    {4, 64, 8192, 8, 256},     {33, 128, 16384, 8, 128}, {65, 256, 32768, 8, 64},
+    {129, 512, 65536, 8, 32},  {257, 1024, 131072, 8, 16},
+};
+static_assert(sizeof(void *) == 4 || sizeof(void *) == 8);
+constexpr const HostFigures (&hostFigures)[5] = sizeof(void *) == 4 ? figures32 : figures64;
+
+class RegistryHostFigures : public Registry, public ::testing::WithParamInterface<HostFigures> {
+    void SetUp() override {}
+};
+
+} // namespace
+
+#if defined(_WIN32) && !defined(_WIN64)
+// 32-bit Windows, the main target: 8-byte nodes and 4-byte pool heads.
+TEST(RegistryNode, IsEightBytesOnThirtyTwoBitWindows) {
+    EXPECT_EQ(sizeof(AllocNode), 8u);
+    EXPECT_EQ(&hostFigures[0], &figures32[0]);
+}
+#endif
+
+TEST_P(RegistryHostFigures, SetUpAndFirstRecordAskForTheseByteCounts) {
+    const HostFigures &f = GetParam();
+    setUpWith(f.processors);
+    ASSERT_EQ(registryStripeCount(), f.stripes);
+    std::vector<TestHostCall> calls = host.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].size, f.lockArrayBytes);
+    EXPECT_EQ(calls[1].count, static_cast<std::size_t>(f.stripes));
+    EXPECT_EQ(calls[1].size, f.poolHeadEntryBytes);
+
+    host.reset();
+    ASSERT_TRUE(recordAllocation(inBucket(5)));
+    std::vector<TestHostCall> blocks = nodeBlockRequests(host);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].size, f.nodeBlockBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByPointerWidth, RegistryHostFigures, ::testing::ValuesIn(hostFigures),
+                         [](const ::testing::TestParamInfo<HostFigures> &info) {
+                             return "Stripes" + std::to_string(info.param.stripes);
+                         });
+
 TEST_F(Registry, NullIsRecordedWithoutStoringAndNeverFound) {
     EXPECT_TRUE(recordAllocation(nullptr));
     EXPECT_FALSE(isRecordedAllocation(nullptr));

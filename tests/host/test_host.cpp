@@ -19,8 +19,12 @@
 #include <vector>
 
 #if defined(_WIN32)
-#define TEST_HOST_CONTROL extern "C" __declspec(dllexport)
+// Each variant's .def file alone decides what is exported and under which
+// names (tests/host/test_host_exports.cmake).
+#define TEST_HOST_ENTRY
+#define TEST_HOST_CONTROL extern "C"
 #else
+#define TEST_HOST_ENTRY JNIEXPORT
 #define TEST_HOST_CONTROL extern "C" __attribute__((visibility("default")))
 #endif
 
@@ -150,7 +154,8 @@ void release(const Block &b, void *p) {
 
 extern "C" {
 
-JNIEXPORT void *JNICALL JVM_RawAllocateInCategory(std::size_t size, const char *callsite, jint category) {
+TEST_HOST_ENTRY void *JNICALL JVM_RawAllocateInCategory(std::size_t size, const char *callsite,
+                                                        jint category) {
     Host &h = host();
     std::lock_guard<std::mutex> lock(h.mutex);
     void *p = refuse(h, callsite) ? nullptr : obtain(h, size, category, false);
@@ -158,8 +163,8 @@ JNIEXPORT void *JNICALL JVM_RawAllocateInCategory(std::size_t size, const char *
     return p;
 }
 
-JNIEXPORT void *JNICALL JVM_RawCallocInCategory(std::size_t count, std::size_t size, const char *callsite,
-                                                jint category) {
+TEST_HOST_ENTRY void *JNICALL JVM_RawCallocInCategory(std::size_t count, std::size_t size,
+                                                      const char *callsite, jint category) {
     Host &h = host();
     std::lock_guard<std::mutex> lock(h.mutex);
     void *p = nullptr;
@@ -169,8 +174,8 @@ JNIEXPORT void *JNICALL JVM_RawCallocInCategory(std::size_t count, std::size_t s
     return p;
 }
 
-JNIEXPORT void *JNICALL JVM_RawReallocInCategory(void *address, std::size_t size, const char *callsite,
-                                                 jint category) {
+TEST_HOST_ENTRY void *JNICALL JVM_RawReallocInCategory(void *address, std::size_t size,
+                                                       const char *callsite, jint category) {
     Host &h = host();
     std::lock_guard<std::mutex> lock(h.mutex);
     void *result = nullptr;
@@ -196,7 +201,7 @@ JNIEXPORT void *JNICALL JVM_RawReallocInCategory(void *address, std::size_t size
 }
 
 #ifndef TEST_HOST_WITHOUT_FREE
-JNIEXPORT void JNICALL JVM_RawFree(void *address) {
+TEST_HOST_ENTRY void JNICALL JVM_RawFree(void *address) {
     Host &h = host();
     std::lock_guard<std::mutex> lock(h.mutex);
     logCall(h, TEST_HOST_FREE, 0, 0, nullptr, 0, address, nullptr);
@@ -214,7 +219,7 @@ JNIEXPORT void JNICALL JVM_RawFree(void *address) {
 #endif
 
 #ifndef TEST_HOST_WITHOUT_PROCESSOR_COUNT
-JNIEXPORT jint JNICALL JVM_ActiveProcessorCount() {
+TEST_HOST_ENTRY jint JNICALL JVM_ActiveProcessorCount() {
     Host &h = host();
     std::lock_guard<std::mutex> lock(h.mutex);
     return h.processorCount;
