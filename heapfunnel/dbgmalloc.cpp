@@ -40,6 +40,33 @@ void *rehomeOnRuntimeHeap(void *moved, std::size_t size) {
     return copy;
 }
 
+// The active paths are kept out of line so that the exported functions'
+// dormant paths save no registers: a flag test and a tail call.
+
+[[gnu::noinline]] void *reallocWhileActive(void *address, std::size_t size, const char *callsite,
+                                           std::int32_t category) {
+    if (!isRecordedAllocation(address)) return std::realloc(address, size);
+    void *resized = hostEntryPoints.rawRealloc(address, size, callsite, category);
+    if (resized == nullptr || resized == address) return resized;
+    forgetAllocation(address);
+    if (recordAllocation(resized)) return resized;
+    return rehomeOnRuntimeHeap(resized, size);
+}
+
+[[gnu::noinline]] char *strdupWhileActive(const char *text, const char *callsite, std::int32_t category) {
+    std::size_t bytes = std::strlen(text) + 1;
+    auto *copy = static_cast<char *>(recordOrReturn(hostEntryPoints.rawAllocate(bytes, callsite, category)));
+    if (copy != nullptr) std::memcpy(copy, text, bytes);
+    return copy;
+}
+
+[[gnu::noinline]] void freeWhileActive(void *address) {
+    if (forgetAllocation(address))
+        hostEntryPoints.rawFree(address);
+    else
+        std::free(address);
+}
+
 // Reads the system property "com.zarnel.dbgmalloc" through
 // Boolean.getBoolean and leaves no Java exception pending. Calls go through
 // the function table itself: the C++ wrapper for CallStaticBooleanMethod
@@ -87,29 +114,20 @@ void *dbgCalloc(size_t count, size_t size, const char *callsite, int32_t categor
 }
 
 void *dbgRealloc(void *address, size_t size, const char *callsite, int32_t category) {
-    if (!wrappersActive() || !isRecordedAllocation(address)) return std::realloc(address, size);
-    void *resized = hostEntryPoints.rawRealloc(address, size, callsite, category);
-    if (resized == nullptr || resized == address) return resized;
-    forgetAllocation(address);
-    if (recordAllocation(resized)) return resized;
-    return rehomeOnRuntimeHeap(resized, size);
+    if (!wrappersActive()) return std::realloc(address, size);
+    return reallocWhileActive(address, size, callsite, category);
 }
 
 char *dbgStrdup(const char *text, const char *callsite, int32_t category) {
     // Null gives null in both states: the runtime heap's strdup would crash.
     if (text == nullptr) return nullptr;
     if (!wrappersActive()) return platform::duplicateOnRuntimeHeap(text);
-    std::size_t bytes = std::strlen(text) + 1;
-    auto *copy = static_cast<char *>(recordOrReturn(hostEntryPoints.rawAllocate(bytes, callsite, category)));
-    if (copy != nullptr) std::memcpy(copy, text, bytes);
-    return copy;
+    return strdupWhileActive(text, callsite, category);
 }
 
 void dbgFree(void *address) {
-    if (wrappersActive() && forgetAllocation(address))
-        hostEntryPoints.rawFree(address);
-    else
-        std::free(address);
+    if (!wrappersActive()) return std::free(address);
+    freeWhileActive(address);
 }
 
 void *dbgRawMalloc(size_t size, const char *callsite, int32_t category) {

@@ -1,14 +1,23 @@
 #include "platform.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
-namespace heapfunnel::platform {
+// The futex word lock is Linux's; elsewhere, and in the benchmark build that
+// compares the two, the lock is a pthread mutex.
+#if defined(HEAPFUNNEL_BENCH_PTHREAD_LOCK) || !defined(__linux__)
+#define HEAPFUNNEL_PTHREAD_LOCK 1
+#include <pthread.h>
+#else
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
-static_assert(sizeof(pthread_mutex_t) <= lockBytes, "lockBytes too small for pthread_mutex_t");
+namespace heapfunnel::platform {
 
 const char *const hostModuleName = "libjvm.so";
 
@@ -23,16 +32,82 @@ Symbol findSymbol(void *module, const char *name) {
 
 char *duplicateOnRuntimeHeap(const char *text) { return strdup(text); }
 
+#if defined(HEAPFUNNEL_PTHREAD_LOCK)
+
+static_assert(sizeof(pthread_mutex_t) <= lockBytes, "lockBytes too small for pthread_mutex_t");
+
 static pthread_mutex_t *mutexOf(Lock *lock) {
     return std::launder(reinterpret_cast<pthread_mutex_t *>(lock->storage));
 }
 
-void initLock(Lock *lock) {
-    pthread_mutex_init(new (lock->storage) pthread_mutex_t, nullptr);
+void initLock(Lock *lock) { pthread_mutex_init(new (lock->storage) pthread_mutex_t, nullptr); }
+void acquire(Lock *lock) { pthread_mutex_lock(mutexOf(lock)); }
+void release(Lock *lock) { pthread_mutex_unlock(mutexOf(lock)); }
+
+#else
+
+// A word lock: 0 free, 1 held, 2 held and a thread may be asleep on it.
+// Critical sections in the registry are a few dozen instructions, so a waiter
+// first spins a bounded number of times, then sleeps in the kernel until the
+// holder's release wakes it. Cheaper than a pthread mutex both uncontended
+// (one compare-exchange and one exchange, no call into the C library) and
+// under contention (benchmarks in bench/ measure both).
+using LockWord = std::atomic<int>;
+static_assert(sizeof(LockWord) <= lockBytes && alignof(LockWord) <= alignof(Lock),
+              "a lock word must fit in Lock");
+static_assert(LockWord::is_always_lock_free, "the lock word must be a plain machine word");
+
+constexpr int spinLimit = 16;
+
+static LockWord *wordOf(Lock *lock) { return std::launder(reinterpret_cast<LockWord *>(lock->storage)); }
+
+static inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield" ::: "memory");
+#endif
 }
 
-void acquire(Lock *lock) { pthread_mutex_lock(mutexOf(lock)); }
+static void futexWait(LockWord *word, int expected) {
+    // Returns at once when the word no longer holds `expected`; spurious
+    // wake-ups are fine because the caller checks again.
+    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
 
-void release(Lock *lock) { pthread_mutex_unlock(mutexOf(lock)); }
+static void futexWakeOne(LockWord *word) {
+    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void initLock(Lock *lock) { new (lock->storage) LockWord(0); }
+
+[[gnu::noinline]] static void acquireContended(LockWord *word) {
+    for (int spin = 0; spin < spinLimit; ++spin) {
+        cpuRelax();
+        int seen = word->load(std::memory_order_relaxed);
+        if (seen == 0 &&
+            word->compare_exchange_weak(seen, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+    }
+    // Marking the word 2 tells the holder to wake someone. A thread that takes
+    // it here by seeing 0 holds it marked 2, which costs at most one needless
+    // wake-up.
+    while (word->exchange(2, std::memory_order_acquire) != 0) futexWait(word, 2);
+}
+
+void acquire(Lock *lock) {
+    LockWord *word = wordOf(lock);
+    int expected = 0;
+    if (word->compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+    acquireContended(word);
+}
+
+void release(Lock *lock) {
+    LockWord *word = wordOf(lock);
+    if (word->exchange(0, std::memory_order_release) == 2) futexWakeOne(word);
+}
+
+#endif
 
 } // namespace heapfunnel::platform

@@ -43,6 +43,18 @@ constexpr const char *nodeBlockCallsite = "heapfunnel/dbgmalloc:488";
 constexpr const char *lockArrayCallsite = "heapfunnel/dbgmalloc:679";
 constexpr const char *poolHeadsCallsite = "heapfunnel/dbgmalloc:170";
 
+// Benchmark builds only (bench/CMakeLists.txt): HEAPFUNNEL_BENCH_PACKED_LAYOUT
+// packs the locks at a pthread mutex's size and keeps bucket heads in index
+// order, the plain layout the one above replaced; HEAPFUNNEL_BENCH_SPREAD_POOL_HEADS
+// gives each pool head a line of its own, to price the packed pool-head array.
+#if defined(HEAPFUNNEL_BENCH_PACKED_LAYOUT)
+constexpr std::size_t packedLockBytes = 40;
+std::atomic<AllocNode *> &bucketHead(unsigned bucket) { return allocBuckets[bucket]; }
+platform::Lock *lockOf(unsigned stripe) {
+    return reinterpret_cast<platform::Lock *>(reinterpret_cast<unsigned char *>(stripeLocks) +
+                                              stripe * packedLockBytes);
+}
+#else
 std::atomic<AllocNode *> &bucketHead(unsigned bucket) {
     unsigned bucketsPerStripe = static_cast<unsigned>(bucketCount) >> stripeShift;
     unsigned slot = (bucket & stripeMask) * bucketsPerStripe + (bucket >> stripeShift);
@@ -54,6 +66,17 @@ platform::Lock *lockOf(unsigned stripe) {
     auto lineStart = (slot + cacheLine - 1) & ~std::uintptr_t{cacheLine - 1};
     return reinterpret_cast<platform::Lock *>(lineStart);
 }
+#endif
+
+#if defined(HEAPFUNNEL_BENCH_SPREAD_POOL_HEADS)
+struct alignas(cacheLine) SpreadPoolHead {
+    AllocNode *head;
+};
+SpreadPoolHead spreadPoolHeads[1024];
+AllocNode *&poolHead(unsigned stripe) { return spreadPoolHeads[stripe].head; }
+#else
+AllocNode *&poolHead(unsigned stripe) { return nodePools[stripe]; }
+#endif
 
 struct StripeGuard {
     platform::Lock *lock;
@@ -63,10 +86,10 @@ struct StripeGuard {
     StripeGuard &operator=(const StripeGuard &) = delete;
 };
 
-// A free node of `stripe`, growing its pool by one host block when empty;
-// null when the host refuses. The caller holds the stripe's lock.
-AllocNode *takeNode(unsigned stripe) {
-    AllocNode *node = nodePools[stripe];
+// A free node from a stripe's pool, growing the pool by one host block when
+// empty; null when the host refuses. The caller holds the stripe's lock.
+AllocNode *takeNode(AllocNode *&pool) {
+    AllocNode *node = pool;
     if (node == nullptr) {
         void *block = hostEntryPoints.rawAllocate(static_cast<std::size_t>(nodeBlockBytes),
                                                   nodeBlockCallsite, bookkeepingCategory);
@@ -75,7 +98,7 @@ AllocNode *takeNode(unsigned stripe) {
         for (std::int32_t i = 0; i + 1 < nodesPerBlock; ++i) node[i].next = &node[i + 1];
         node[nodesPerBlock - 1].next = nullptr;
     }
-    nodePools[stripe] = node->next;
+    pool = node->next;
     return node;
 }
 
@@ -123,10 +146,13 @@ bool recordAllocation(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
     unsigned bucket = bucketIndexOf(a);
     unsigned stripe = bucket & stripeMask;
-    StripeGuard guard(stripe);
-    AllocNode *node = takeNode(stripe);
-    if (node == nullptr) return false;
+    // Where the head and the pool are depends only on set-up, so it is worked
+    // out before the lock: loads after the lock's atomic wait behind it.
     std::atomic<AllocNode *> &head = bucketHead(bucket);
+    AllocNode *&pool = poolHead(stripe);
+    StripeGuard guard(stripe);
+    AllocNode *node = takeNode(pool);
+    if (node == nullptr) return false;
     node->address = a;
     node->next = head.load(std::memory_order_relaxed);
     head.store(node, std::memory_order_relaxed);
@@ -152,6 +178,7 @@ bool forgetAllocation(void *address) {
     std::atomic<AllocNode *> &head = bucketHead(bucket);
     if (head.load(std::memory_order_relaxed) == nullptr) return false;
     unsigned stripe = bucket & stripeMask;
+    AllocNode *&pool = poolHead(stripe);
     StripeGuard guard(stripe);
     AllocNode *previous = nullptr;
     for (AllocNode *n = head.load(std::memory_order_relaxed); n != nullptr; previous = n, n = n->next) {
@@ -160,8 +187,8 @@ bool forgetAllocation(void *address) {
             head.store(n->next, std::memory_order_relaxed);
         else
             previous->next = n->next;
-        n->next = nodePools[stripe];
-        nodePools[stripe] = n;
+        n->next = pool;
+        pool = n;
         return true;
     }
     return false;

@@ -1,0 +1,447 @@
+// Benchmarks 2 to 6: the active library against the host allocator it calls
+// and against a plain one-mutex registry, all in one process. The fast host
+// and several builds of the library (see CMakeLists.txt) are opened at run
+// time; each build is switched on through setInitialisationCompleteForWrappers
+// with a fake JNIEnv, and keeps its own registry.
+#include "fake_jni.h"
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <jni.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+constexpr const char *callsite = "bench/active:1";
+constexpr std::int32_t category = 7;
+
+[[noreturn]] void fail(const std::string &what) {
+    std::fprintf(stderr, "bench_active: %s\n", what.c_str());
+    std::exit(2);
+}
+
+void *symbolOf(void *module, const char *name) {
+    void *s = dlsym(module, name);
+    if (s == nullptr) fail(std::string("missing symbol ") + name);
+    return s;
+}
+
+struct Host {
+    void *(JNICALL *allocate)(std::size_t, const char *, jint);
+    void *(JNICALL *reallocate)(void *, std::size_t, const char *, jint);
+    void(JNICALL *release)(void *);
+} host;
+
+struct Library {
+    std::string name;
+    void *(*malloc)(std::size_t, const char *, std::int32_t);
+    void *(*realloc)(void *, std::size_t, const char *, std::int32_t);
+    void (*free)(void *);
+    void *(*mallocOS)(std::size_t);
+    void (*lockPairs)(std::int64_t);
+    std::int64_t (*guardedCount)();
+    void (*guardedIncrements)(std::int64_t);
+    std::int32_t stripes;
+};
+
+std::vector<Library> libraries;
+
+void loadHost() {
+    void *module = dlopen(BENCH_FAST_HOST, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) fail(dlerror());
+    host.allocate = reinterpret_cast<decltype(host.allocate)>(symbolOf(module, "JVM_RawAllocateInCategory"));
+    host.reallocate = reinterpret_cast<decltype(host.reallocate)>(symbolOf(module, "JVM_RawReallocInCategory"));
+    host.release = reinterpret_cast<decltype(host.release)>(symbolOf(module, "JVM_RawFree"));
+}
+
+void loadLibrary(const char *name, const char *path) {
+    void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) fail(dlerror());
+    Library l;
+    l.name = name;
+    l.malloc = reinterpret_cast<decltype(l.malloc)>(symbolOf(module, "dbgMalloc"));
+    l.realloc = reinterpret_cast<decltype(l.realloc)>(symbolOf(module, "dbgRealloc"));
+    l.free = reinterpret_cast<decltype(l.free)>(symbolOf(module, "dbgFree"));
+    l.mallocOS = reinterpret_cast<decltype(l.mallocOS)>(symbolOf(module, "malloc_OS"));
+    l.lockPairs = reinterpret_cast<decltype(l.lockPairs)>(symbolOf(module, "heapfunnelBenchLockPairs"));
+    l.guardedCount = reinterpret_cast<decltype(l.guardedCount)>(symbolOf(module, "heapfunnelBenchGuardedCount"));
+    l.guardedIncrements =
+        reinterpret_cast<decltype(l.guardedIncrements)>(symbolOf(module, "heapfunnelBenchGuardedIncrements"));
+    auto activate = reinterpret_cast<void (*)(JNIEnv *)>(symbolOf(module, "setInitialisationCompleteForWrappers"));
+    auto stripeCount = reinterpret_cast<std::int32_t (*)()>(symbolOf(module, "heapfunnelBenchStripeCount"));
+    activate(fakejni::env());
+    l.stripes = stripeCount();
+    // Active means a new block carries the fast host's header: the size asked for.
+    void *probe = l.malloc(40, callsite, category);
+    bool fromHost = *reinterpret_cast<std::size_t *>(static_cast<unsigned char *>(probe) - 16) == 40;
+    l.free(probe);
+    if (l.stripes == 0 || !fromHost) fail(std::string("library build did not activate: ") + name);
+    libraries.push_back(l);
+}
+
+// The lock must keep its count exact with every thread of the machine on it.
+void checkLocksUnderContention() {
+    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    constexpr std::int64_t steps = 200000;
+    for (Library &l : libraries) {
+        l.guardedCount();
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&l] { l.guardedIncrements(steps); });
+        for (std::thread &t : pool) t.join();
+        std::int64_t got = l.guardedCount();
+        if (got != steps * threads) fail("lock lost updates under contention in " + l.name);
+    }
+}
+
+unsigned bucketOf(const void *p) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p) >> 3) & 1023u; }
+
+std::uint64_t nextRandom(std::uint64_t &s) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+}
+
+// ---- The alternative registry: one global mutex over a hash multiset. ----
+struct GlobalMutexRegistry {
+    std::mutex mutex;
+    std::unordered_multiset<std::uintptr_t> live;
+} globalRegistry;
+
+void *globalMalloc(std::size_t size) {
+    void *p = host.allocate(size, callsite, category);
+    std::lock_guard<std::mutex> guard(globalRegistry.mutex);
+    globalRegistry.live.insert(reinterpret_cast<std::uintptr_t>(p));
+    return p;
+}
+
+void globalFree(void *p) {
+    bool recorded;
+    {
+        std::lock_guard<std::mutex> guard(globalRegistry.mutex);
+        auto it = globalRegistry.live.find(reinterpret_cast<std::uintptr_t>(p));
+        recorded = it != globalRegistry.live.end();
+        if (recorded) globalRegistry.live.erase(it);
+    }
+    if (recorded)
+        host.release(p);
+    else
+        std::free(p);
+}
+
+struct HostArm {
+    void *alloc(std::size_t n) const { return host.allocate(n, callsite, category); }
+    void release(void *p) const { host.release(p); }
+};
+struct LibraryArm {
+    const Library *l;
+    void *alloc(std::size_t n) const { return l->malloc(n, callsite, category); }
+    void release(void *p) const { l->free(p); }
+};
+struct GlobalMutexArm {
+    void *alloc(std::size_t n) const { return globalMalloc(n); }
+    void release(void *p) const { globalFree(p); }
+};
+
+// ---- 2: one thread, one block allocated and freed. ----
+template <class Arm> void singlePair(benchmark::State &state, Arm arm) {
+    for (auto _ : state) {
+        void *p = arm.alloc(64);
+        benchmark::DoNotOptimize(p);
+        arm.release(p);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Items are two uncontended lock/unlock pairs, timed in batches.
+void twoLockPairs(benchmark::State &state, const Library *l) {
+    constexpr std::int64_t batch = 1000;
+    for (auto _ : state) l->lockPairs(2 * batch);
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+
+// ---- 3: a runtime-heap block whose bucket holds no recorded block. ----
+void runtimeFree(benchmark::State &state) {
+    for (auto _ : state) {
+        void *p = std::malloc(64);
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void libraryFreeOfRuntimeBlock(benchmark::State &state, const Library *l) {
+    // Some recorded blocks are live, as in a real process; the runtime block
+    // is chosen outside their buckets.
+    std::vector<void *> recorded;
+    bool taken[1024] = {};
+    for (int i = 0; i < 100; ++i) {
+        recorded.push_back(l->malloc(64, callsite, category));
+        taken[bucketOf(recorded.back())] = true;
+    }
+    std::vector<void *> held;
+    void *chosen = nullptr;
+    while (chosen == nullptr) {
+        void *p = l->mallocOS(64);
+        if (taken[bucketOf(p)])
+            held.push_back(p);
+        else
+            chosen = p;
+    }
+    // Freed last, so the runtime heap hands it out again first.
+    l->free(chosen);
+    void *last = nullptr;
+    for (auto _ : state) {
+        void *p = l->mallocOS(64);
+        benchmark::DoNotOptimize(p);
+        last = p;
+        l->free(p);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (last != chosen || taken[bucketOf(last)]) state.SkipWithError("runtime block landed in a used bucket");
+    for (void *p : held) l->free(p);
+    for (void *p : recorded) l->free(p);
+}
+
+// ---- 4: threads at once. ----
+// Pairs: each thread allocates and frees one block, as in benchmark 2, its
+// address chosen so that no two threads share a stripe: the case lock
+// striping is for, where any slowdown comes from lines the stripes share.
+// Without the choice, glibc gives each thread an arena aligned alike, so
+// threads with the same allocation history get the same addresses modulo
+// 8 KiB, the same bucket and one stripe. Blocks are 16-byte aligned, so only
+// even stripes occur. Thread t takes stripe targetStripe[t]: even stripes in
+// a fixed shuffled order, as unrelated threads' addresses would fall, the
+// same for every arm.
+std::int32_t benchStripes = 64;
+std::vector<unsigned> targetStripe;
+
+void chooseTargetStripes() {
+    for (unsigned s = 0; s < static_cast<unsigned>(benchStripes); s += 2) targetStripe.push_back(s);
+    std::uint64_t seed = 12345;
+    for (std::size_t i = targetStripe.size() - 1; i > 0; --i)
+        std::swap(targetStripe[i], targetStripe[nextRandom(seed) % (i + 1)]);
+}
+
+unsigned stripeOf(const void *p) { return bucketOf(p) & static_cast<unsigned>(benchStripes - 1); }
+
+template <class Arm> void threadPairs(benchmark::State &state, Arm arm) {
+    unsigned want = targetStripe[static_cast<std::size_t>(state.thread_index()) % targetStripe.size()];
+    std::vector<void *> rejected;
+    void *p = nullptr;
+    std::vector<void *> spacers;
+    while (p == nullptr && rejected.size() < 65536) {
+        // Successive candidates step by one chunk size, which may reach only
+        // some stripes; a spacer of varying size now and then shifts them.
+        if (rejected.size() % 8 == 7) spacers.push_back(std::malloc(8 + 16 * (spacers.size() % 5)));
+        void *candidate = host.allocate(64, callsite, category);
+        if (stripeOf(candidate) == want) {
+            // The runtime heap hands the same chunk straight back.
+            host.release(candidate);
+            p = arm.alloc(64);
+            if (p != candidate) {
+                arm.release(p);
+                p = nullptr;
+            }
+        } else {
+            rejected.push_back(candidate);
+        }
+    }
+    if (p == nullptr) {
+        state.SkipWithError("no block in the wanted stripe");
+        for (auto _ : state) {
+        }
+        for (void *r : rejected) host.release(r);
+        for (void *r : spacers) std::free(r);
+        return;
+    }
+    arm.release(p);
+    void *last = nullptr;
+    for (auto _ : state) {
+        void *q = arm.alloc(64);
+        benchmark::DoNotOptimize(q);
+        last = q;
+        arm.release(q);
+    }
+    if (stripeOf(last) != want) state.SkipWithError("block left its stripe");
+    for (void *r : rejected) host.release(r);
+    for (void *r : spacers) std::free(r);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Ring: each thread frees and allocates in a ring of 32 blocks of mixed sizes,
+// which between them touch most stripes, so threads share every stripe's
+// lines: the bound when threads do not keep to stripes of their own.
+constexpr std::size_t ringSizes[] = {16, 32, 48, 64, 96, 128, 192, 256};
+
+template <class Arm> void threadRing(benchmark::State &state, Arm arm) {
+    constexpr unsigned ringLength = 32;
+    void *ring[ringLength];
+    // A spacer per thread, so that arenas aligned alike do not put every
+    // thread's ring on the same buckets.
+    void *spacer = std::malloc(16 + 48 * static_cast<std::size_t>(state.thread_index()));
+    for (unsigned i = 0; i < ringLength; ++i) ring[i] = arm.alloc(ringSizes[i % 8]);
+    unsigned i = 0, k = 0;
+    for (auto _ : state) {
+        arm.release(ring[i]);
+        ring[i] = arm.alloc(ringSizes[k]);
+        benchmark::DoNotOptimize(ring[i]);
+        i = (i + 1) % ringLength;
+        k = (k + 3) % 8;
+    }
+    for (void *p : ring) arm.release(p);
+    std::free(spacer);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Lock evidence under contention: every thread on one lock and its count.
+void contendedLock(benchmark::State &state, const Library *l) {
+    constexpr std::int64_t batch = 100;
+    for (auto _ : state) l->guardedIncrements(batch);
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+
+// ---- 5: a random live block freed and replaced, with `live` blocks recorded. ----
+template <class Arm> void replaceAmongLive(benchmark::State &state, Arm arm) {
+    auto live = static_cast<std::size_t>(state.range(0));
+    std::vector<void *> blocks(live);
+    for (void *&p : blocks) p = arm.alloc(32);
+    std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+    for (auto _ : state) {
+        std::size_t i = nextRandom(seed) % live;
+        arm.release(blocks[i]);
+        blocks[i] = arm.alloc(32);
+        benchmark::DoNotOptimize(blocks[i]);
+    }
+    // Newest first: each is then at the head of its chain, so tearing down a
+    // million blocks does not cost a million chain walks.
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) arm.release(*it);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// ---- 6: realloc of a recorded block, in place or moved. ----
+// Sizes chosen for the fast host's rule: 100 and 96 stay in a 100-byte
+// block, 64 and 512 never fit each other's block.
+template <class Realloc, class Alloc, class Free>
+void reallocPingPong(benchmark::State &state, Alloc alloc, Realloc realloc, Free release) {
+    bool moving = state.range(0) != 0;
+    std::size_t a = moving ? 64 : 100, b = moving ? 512 : 96;
+    void *p = alloc(a);
+    std::int64_t moves = 0;
+    for (auto _ : state) {
+        void *q = realloc(p, b);
+        moves += q != p;
+        std::swap(a, b);
+        p = q;
+        benchmark::DoNotOptimize(p);
+    }
+    release(p);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["moved_fraction"] = static_cast<double>(moves) / static_cast<double>(state.iterations());
+}
+
+std::vector<int> threadCounts() {
+    std::vector<int> counts{1, 2, 4, 8};
+    int all = static_cast<int>(std::thread::hardware_concurrency());
+    if (std::find(counts.begin(), counts.end(), all) == counts.end() && all > 0) counts.push_back(all);
+    std::sort(counts.begin(), counts.end());
+    return counts;
+}
+
+void registerAll() {
+    using benchmark::RegisterBenchmark;
+    const Library *final = &libraries.front();
+
+    RegisterBenchmark("B2/HostPair", singlePair<HostArm>, HostArm{});
+    for (const Library &l : libraries) {
+        RegisterBenchmark(("B2/LibraryPair/" + l.name).c_str(), singlePair<LibraryArm>, LibraryArm{&l});
+        RegisterBenchmark(("B2/TwoLockPairs/" + l.name).c_str(), twoLockPairs, &l);
+    }
+
+    RegisterBenchmark("B3/RuntimeFree", runtimeFree);
+    RegisterBenchmark("B3/LibraryFreeRuntimeBlock/final", libraryFreeOfRuntimeBlock, final);
+
+    for (int threads : threadCounts()) {
+        for (const Library &l : libraries)
+            RegisterBenchmark(("B4/Pairs/" + l.name).c_str(), threadPairs<LibraryArm>, LibraryArm{&l})
+                ->Threads(threads)
+                ->UseRealTime();
+        RegisterBenchmark("B4/Pairs/global_mutex", threadPairs<GlobalMutexArm>, GlobalMutexArm{})
+            ->Threads(threads)
+            ->UseRealTime();
+        RegisterBenchmark("B4/Pairs/host_only", threadPairs<HostArm>, HostArm{})->Threads(threads)->UseRealTime();
+        for (const Library &l : libraries)
+            RegisterBenchmark(("B4/Ring/" + l.name).c_str(), threadRing<LibraryArm>, LibraryArm{&l})
+                ->Threads(threads)
+                ->UseRealTime();
+        RegisterBenchmark("B4/Ring/global_mutex", threadRing<GlobalMutexArm>, GlobalMutexArm{})
+            ->Threads(threads)
+            ->UseRealTime();
+        RegisterBenchmark("B4/Ring/host_only", threadRing<HostArm>, HostArm{})->Threads(threads)->UseRealTime();
+        for (const Library &l : libraries)
+            if (l.name == "final" || l.name == "pthread")
+                RegisterBenchmark(("B4/ContendedLock/" + l.name).c_str(), contendedLock, &l)
+                    ->Threads(threads)
+                    ->UseRealTime();
+    }
+
+    for (long live : {100L, 1000L, 10000L, 100000L, 1000000L}) {
+        RegisterBenchmark("B5/Replace/final", replaceAmongLive<LibraryArm>, LibraryArm{final})->Arg(live);
+        RegisterBenchmark("B5/Replace/global_mutex", replaceAmongLive<GlobalMutexArm>, GlobalMutexArm{})->Arg(live);
+        RegisterBenchmark("B5/Replace/host_only", replaceAmongLive<HostArm>, HostArm{})->Arg(live);
+    }
+
+    for (long moving : {0L, 1L}) {
+        RegisterBenchmark(
+            "B6/HostRealloc",
+            [](benchmark::State &s) {
+                reallocPingPong(
+                    s, [](std::size_t n) { return host.allocate(n, callsite, category); },
+                    [](void *p, std::size_t n) { return host.reallocate(p, n, callsite, category); },
+                    [](void *p) { host.release(p); });
+            })
+            ->Arg(moving);
+        RegisterBenchmark(
+            "B6/LibraryRealloc/final",
+            [final](benchmark::State &s) {
+                reallocPingPong(
+                    s, [final](std::size_t n) { return final->malloc(n, callsite, category); },
+                    [final](void *p, std::size_t n) { return final->realloc(p, n, callsite, category); },
+                    [final](void *p) { final->free(p); });
+            })
+            ->Arg(moving);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    loadHost();
+    fakejni::setProperty("com.zarnel.dbgmalloc", "true");
+    // "final" first: the objects the shipped library is linked from.
+    loadLibrary("final", HF_VARIANT_final);
+    loadLibrary("pthread", HF_VARIANT_pthread);
+    loadLibrary("packed", HF_VARIANT_packed);
+    loadLibrary("packed_pthread", HF_VARIANT_packed_pthread);
+    loadLibrary("spread_pools", HF_VARIANT_spread_pools);
+    checkLocksUnderContention();
+    benchStripes = libraries.front().stripes;
+    chooseTargetStripes();
+    benchmark::AddCustomContext("stripes", std::to_string(benchStripes));
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

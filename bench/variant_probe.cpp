@@ -1,0 +1,59 @@
+// Linked only into the benchmark builds of the library: lets a benchmark time
+// the library's own lock exactly as the registry calls it (across a unit
+// boundary, through platform::acquire and release), on a line of its own.
+#include "platform.h"
+#include "registry.h"
+
+#include <cstdint>
+
+namespace {
+struct alignas(128) ProbeLock {
+    heapfunnel::platform::Lock lock;
+};
+ProbeLock probe;
+bool probeReady;
+// A lock and the count it guards, for many threads at once. Set up by
+// heapfunnelBenchGuardedCount before any thread uses it.
+struct alignas(128) Guarded {
+    heapfunnel::platform::Lock lock;
+    std::int64_t count;
+};
+Guarded guarded;
+} // namespace
+
+// Resets the guarded count and returns what it was.
+extern "C" __attribute__((visibility("default"))) std::int64_t heapfunnelBenchGuardedCount() {
+    static bool ready = false;
+    if (!ready) {
+        heapfunnel::platform::initLock(&guarded.lock);
+        ready = true;
+    }
+    std::int64_t count = guarded.count;
+    guarded.count = 0;
+    return count;
+}
+
+// Adds `n` to the guarded count one step at a time, each step under the lock.
+extern "C" __attribute__((visibility("default"))) void heapfunnelBenchGuardedIncrements(std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        heapfunnel::platform::acquire(&guarded.lock);
+        // A volatile step so the compiler cannot fold the loop into one add.
+        *static_cast<volatile std::int64_t *>(&guarded.count) = guarded.count + 1;
+        heapfunnel::platform::release(&guarded.lock);
+    }
+}
+
+extern "C" __attribute__((visibility("default"))) void heapfunnelBenchLockPairs(std::int64_t pairs) {
+    if (!probeReady) {
+        heapfunnel::platform::initLock(&probe.lock);
+        probeReady = true;
+    }
+    for (std::int64_t i = 0; i < pairs; ++i) {
+        heapfunnel::platform::acquire(&probe.lock);
+        heapfunnel::platform::release(&probe.lock);
+    }
+}
+
+extern "C" __attribute__((visibility("default"))) std::int32_t heapfunnelBenchStripeCount() {
+    return heapfunnel::registryStripeCount();
+}

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# CI smoke check: builds the benchmarks and runs every one very briefly. It
+# shows they build, activate and run; it never judges speed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build/bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHEAPFUNNEL_BUILD_BENCHMARKS=ON \
+  -DHEAPFUNNEL_BUILD_TESTS=OFF -DHEAPFUNNEL_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$build" -j4
+for program in bench_dormant bench_active; do
+  "$build/bench/$program" --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null
+  echo "$program: ran"
+done
