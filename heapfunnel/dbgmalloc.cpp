@@ -45,10 +45,9 @@ void *rehomeOnRuntimeHeap(void *moved, std::size_t size) {
 
 [[gnu::noinline]] void *reallocWhileActive(void *address, std::size_t size, const char *callsite,
                                            std::int32_t category) {
-    if (!isRecordedAllocation(address)) return std::realloc(address, size);
-    void *resized = hostEntryPoints.rawRealloc(address, size, callsite, category);
+    void *resized = nullptr;
+    if (!reallocRecorded(address, size, callsite, category, &resized)) return std::realloc(address, size);
     if (resized == nullptr || resized == address) return resized;
-    forgetAllocation(address);
     if (recordAllocation(resized)) return resized;
     return rehomeOnRuntimeHeap(resized, size);
 }

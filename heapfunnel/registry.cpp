@@ -159,27 +159,18 @@ bool recordAllocation(void *address) {
     return true;
 }
 
-bool isRecordedAllocation(void *address) {
-    if (address == nullptr) return false;
-    auto a = reinterpret_cast<std::uintptr_t>(address);
-    unsigned bucket = bucketIndexOf(a);
-    std::atomic<AllocNode *> &head = bucketHead(bucket);
-    if (head.load(std::memory_order_relaxed) == nullptr) return false;
-    StripeGuard guard(bucket & stripeMask);
+namespace {
+
+// The caller holds the stripe's lock.
+bool holdsEntry(std::uintptr_t a, const std::atomic<AllocNode *> &head) {
     for (AllocNode *n = head.load(std::memory_order_relaxed); n != nullptr; n = n->next)
         if (n->address == a) return true;
     return false;
 }
 
-bool forgetAllocation(void *address) {
-    if (address == nullptr) return false;
-    auto a = reinterpret_cast<std::uintptr_t>(address);
-    unsigned bucket = bucketIndexOf(a);
-    std::atomic<AllocNode *> &head = bucketHead(bucket);
-    if (head.load(std::memory_order_relaxed) == nullptr) return false;
-    unsigned stripe = bucket & stripeMask;
-    AllocNode *&pool = poolHead(stripe);
-    StripeGuard guard(stripe);
+// Moves the most recent entry for `a` from its bucket list to the pool; true
+// when there was one. The caller holds the stripe's lock.
+bool unlinkEntry(std::uintptr_t a, std::atomic<AllocNode *> &head, AllocNode *&pool) {
     AllocNode *previous = nullptr;
     for (AllocNode *n = head.load(std::memory_order_relaxed); n != nullptr; previous = n, n = n->next) {
         if (n->address != a) continue;
@@ -192,6 +183,50 @@ bool forgetAllocation(void *address) {
         return true;
     }
     return false;
+}
+
+} // namespace
+
+bool isRecordedAllocation(void *address) {
+    if (address == nullptr) return false;
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    unsigned bucket = bucketIndexOf(a);
+    std::atomic<AllocNode *> &head = bucketHead(bucket);
+    if (head.load(std::memory_order_relaxed) == nullptr) return false;
+    StripeGuard guard(bucket & stripeMask);
+    return holdsEntry(a, head);
+}
+
+bool forgetAllocation(void *address) {
+    if (address == nullptr) return false;
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    unsigned bucket = bucketIndexOf(a);
+    std::atomic<AllocNode *> &head = bucketHead(bucket);
+    if (head.load(std::memory_order_relaxed) == nullptr) return false;
+    unsigned stripe = bucket & stripeMask;
+    AllocNode *&pool = poolHead(stripe);
+    StripeGuard guard(stripe);
+    return unlinkEntry(a, head, pool);
+}
+
+bool reallocRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
+                     void **resized) {
+    if (address == nullptr) return false;
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    unsigned bucket = bucketIndexOf(a);
+    std::atomic<AllocNode *> &head = bucketHead(bucket);
+    if (head.load(std::memory_order_relaxed) == nullptr) return false;
+    unsigned stripe = bucket & stripeMask;
+    AllocNode *&pool = poolHead(stripe);
+    // Held across the host's call: once the host has released the old block
+    // it may hand the address to another thread, or the runtime heap may, and
+    // that thread must not find it still recorded as this block. Only this
+    // stripe's lock is held, and the host calls nothing of ours.
+    StripeGuard guard(stripe);
+    if (!holdsEntry(a, head)) return false;
+    *resized = hostEntryPoints.rawRealloc(address, size, callsite, category);
+    if (*resized != nullptr && *resized != address) unlinkEntry(a, head, pool);
+    return true;
 }
 
 std::int32_t registryStripeCount() { return stripeCount; }

@@ -47,6 +47,14 @@ bool isRecordedAllocation(void *address);
 // Removes the most recent entry for `address`; true when there was one.
 bool forgetAllocation(void *address);
 
+// When `address` is recorded: the host's realloc of it, made with its stripe's
+// lock held, stored in *resized; if the host moved the block, the entry for
+// `address` is gone before any other thread can look it up, and the new
+// address is not yet recorded. False, with nothing asked of the host, when
+// `address` is not recorded (null included).
+bool reallocRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
+                     void **resized);
+
 // Read-only views for tests and benchmarks.
 std::int32_t registryStripeCount();
 unsigned stripeIndexOf(unsigned bucket);
