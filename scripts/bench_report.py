@@ -295,8 +295,9 @@ def main():
     for arg, label in ((0, "in place"), (1, "moved")):
         hn, ln = a.ns(f"B6/HostRealloc/{arg}"), a.ns(f"B6/LibraryRealloc/final/{arg}")
         w(f"| {label} | {hn:.1f} | {ln:.1f} | {ln / hn:.2f} | {a.counter(f'B6/LibraryRealloc/final/{arg}', 'moved_fraction'):.0f} |")
-    w("\nIn place costs one lookup (a lock pair); a move costs the lookup, a forget and a record, "
-      "three lock pairs.\n")
+    w("\nThe host's realloc runs under the old address's stripe lock, so that the old address is never "
+      "seen recorded once the host has released it: in place that is the only lock pair; a move adds "
+      "the record of the new address, a second lock pair.\n")
     w("![Thread scaling and live blocks](performance.png)\n")
 
     with open(args.markdown, "w") as f:
