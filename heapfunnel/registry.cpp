@@ -56,8 +56,9 @@ platform::Lock *lockOf(unsigned stripe) {
 }
 #else
 std::atomic<AllocNode *> &bucketHead(unsigned bucket) {
-    unsigned bucketsPerStripe = static_cast<unsigned>(bucketCount) >> stripeShift;
-    unsigned slot = (bucket & stripeMask) * bucketsPerStripe + (bucket >> stripeShift);
+    // Stripe s's buckets s, s + stripeCount, ... sit at slots s * (1024 /
+    // stripeCount) onwards; both counts are powers of two.
+    unsigned slot = (bucket & stripeMask) << (10 - stripeShift) | bucket >> stripeShift;
     return allocBuckets[slot];
 }
 
@@ -141,25 +142,22 @@ bool setUpRegistry() {
     return true;
 }
 
-bool recordAllocation(void *address) {
-    if (address == nullptr) return true;
+namespace {
+
+// Where an address's entries live. Worked out before the lock is taken:
+// loads after the lock's atomic instruction would wait behind it.
+struct Place {
+    std::uintptr_t address;
+    std::atomic<AllocNode *> *head;
+    unsigned stripe;
+    bool bucketEmpty() const { return head->load(std::memory_order_relaxed) == nullptr; }
+};
+
+Place placeOf(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
     unsigned bucket = bucketIndexOf(a);
-    unsigned stripe = bucket & stripeMask;
-    // Where the head and the pool are depends only on set-up, so it is worked
-    // out before the lock: loads after the lock's atomic wait behind it.
-    std::atomic<AllocNode *> &head = bucketHead(bucket);
-    AllocNode *&pool = poolHead(stripe);
-    StripeGuard guard(stripe);
-    AllocNode *node = takeNode(pool);
-    if (node == nullptr) return false;
-    node->address = a;
-    node->next = head.load(std::memory_order_relaxed);
-    head.store(node, std::memory_order_relaxed);
-    return true;
+    return Place{a, &bucketHead(bucket), bucket & stripeMask};
 }
-
-namespace {
 
 // The caller holds the stripe's lock.
 bool holdsEntry(std::uintptr_t a, const std::atomic<AllocNode *> &head) {
@@ -187,45 +185,63 @@ bool unlinkEntry(std::uintptr_t a, std::atomic<AllocNode *> &head, AllocNode *&p
 
 } // namespace
 
+bool recordAllocation(void *address) {
+    if (address == nullptr) return true;
+    Place place = placeOf(address);
+    AllocNode *&pool = poolHead(place.stripe);
+    StripeGuard guard(place.stripe);
+    AllocNode *node = takeNode(pool);
+    if (node == nullptr) return false;
+    node->address = place.address;
+    node->next = place.head->load(std::memory_order_relaxed);
+    place.head->store(node, std::memory_order_relaxed);
+    return true;
+}
+
+namespace {
+
+// The locked halves of the lookups, out of line so that the test for an empty
+// bucket, which is all that a runtime-heap block usually costs, saves no
+// registers.
+[[gnu::noinline]] bool holdsEntryLocked(Place place) {
+    StripeGuard guard(place.stripe);
+    return holdsEntry(place.address, *place.head);
+}
+
+[[gnu::noinline]] bool unlinkEntryLocked(Place place) {
+    AllocNode *&pool = poolHead(place.stripe);
+    StripeGuard guard(place.stripe);
+    return unlinkEntry(place.address, *place.head, pool);
+}
+
+} // namespace
+
 bool isRecordedAllocation(void *address) {
     if (address == nullptr) return false;
-    auto a = reinterpret_cast<std::uintptr_t>(address);
-    unsigned bucket = bucketIndexOf(a);
-    std::atomic<AllocNode *> &head = bucketHead(bucket);
-    if (head.load(std::memory_order_relaxed) == nullptr) return false;
-    StripeGuard guard(bucket & stripeMask);
-    return holdsEntry(a, head);
+    Place place = placeOf(address);
+    return !place.bucketEmpty() && holdsEntryLocked(place);
 }
 
 bool forgetAllocation(void *address) {
     if (address == nullptr) return false;
-    auto a = reinterpret_cast<std::uintptr_t>(address);
-    unsigned bucket = bucketIndexOf(a);
-    std::atomic<AllocNode *> &head = bucketHead(bucket);
-    if (head.load(std::memory_order_relaxed) == nullptr) return false;
-    unsigned stripe = bucket & stripeMask;
-    AllocNode *&pool = poolHead(stripe);
-    StripeGuard guard(stripe);
-    return unlinkEntry(a, head, pool);
+    Place place = placeOf(address);
+    return !place.bucketEmpty() && unlinkEntryLocked(place);
 }
 
 bool reallocRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
                      void **resized) {
     if (address == nullptr) return false;
-    auto a = reinterpret_cast<std::uintptr_t>(address);
-    unsigned bucket = bucketIndexOf(a);
-    std::atomic<AllocNode *> &head = bucketHead(bucket);
-    if (head.load(std::memory_order_relaxed) == nullptr) return false;
-    unsigned stripe = bucket & stripeMask;
-    AllocNode *&pool = poolHead(stripe);
+    Place place = placeOf(address);
+    if (place.bucketEmpty()) return false;
+    AllocNode *&pool = poolHead(place.stripe);
     // Held across the host's call: once the host has released the old block
     // it may hand the address to another thread, or the runtime heap may, and
     // that thread must not find it still recorded as this block. Only this
     // stripe's lock is held, and the host calls nothing of ours.
-    StripeGuard guard(stripe);
-    if (!holdsEntry(a, head)) return false;
+    StripeGuard guard(place.stripe);
+    if (!holdsEntry(place.address, *place.head)) return false;
     *resized = hostEntryPoints.rawRealloc(address, size, callsite, category);
-    if (*resized != nullptr && *resized != address) unlinkEntry(a, head, pool);
+    if (*resized != nullptr && *resized != address) unlinkEntry(place.address, *place.head, pool);
     return true;
 }
 

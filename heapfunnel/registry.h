@@ -14,7 +14,7 @@ struct AllocNode {
     AllocNode *next;
 };
 
-inline constexpr int bucketCount = 1024;
+inline constexpr int bucketCount = 1024; // 2 to the power 10: bits 3 to 12
 // Bytes per stripe in the host's lock array: two cache lines, so that each
 // stripe's lock sits on a line of its own whatever the array's alignment.
 inline constexpr std::size_t stripeLockBytes = 128;
