@@ -33,6 +33,8 @@ void *recordOrReturn(void *block) {
 // The host moved a recorded block to `moved` but it cannot be recorded, and
 // the old block is gone. An unrecorded host block would later be freed into
 // the runtime heap, so the contents move to a runtime-heap block instead.
+// Only when the runtime heap refuses too is the result null, and then the
+// caller's old pointer is no longer valid: nothing else is left to hand back.
 void *rehomeOnRuntimeHeap(void *moved, std::size_t size) {
     void *copy = std::malloc(size);
     if (copy != nullptr) std::memcpy(copy, moved, size);
