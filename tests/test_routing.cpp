@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 using heapfunnel::isRecordedAllocation;
 
@@ -204,6 +207,31 @@ TEST_F(ActiveRouting, MovedReallocForgetsTheOldAddressAndRecordsTheNew) {
     EXPECT_TRUE(isRecordedAllocation(q));
     dbgFree(q);
     EXPECT_FALSE(host.owns(q));
+}
+
+// Once the host has released a moved block's old address, it may hand that
+// address to another thread at once (or the runtime heap may), so no thread may
+// find it still recorded from then on. A second thread asks while the host is
+// still inside its realloc.
+namespace releasedAddressProbe {
+std::thread asker;
+std::atomic<int> answer{-1}; // -1 not yet, else whether it was found recorded
+void hook(void *released) {
+    asker = std::thread([released] { answer = isRecordedAllocation(released) ? 1 : 0; });
+    for (int i = 0; i < 100 && answer.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+} // namespace releasedAddressProbe
+
+TEST_F(ActiveRouting, AMovedBlocksOldAddressIsNeverSeenRecordedAfterTheHostReleasedIt) {
+    void *p = dbgMalloc(16, site, category);
+    host.onReallocRelease(releasedAddressProbe::hook);
+    void *q = dbgRealloc(p, 4096, site, category);
+    host.onReallocRelease(nullptr);
+    ASSERT_NE(q, p);
+    releasedAddressProbe::asker.join();
+    EXPECT_EQ(releasedAddressProbe::answer.load(), 0);
+    EXPECT_TRUE(isRecordedAllocation(q));
+    dbgFree(q);
 }
 
 TEST_F(ActiveRouting, InPlaceReallocLeavesTheRegistryAlone) {

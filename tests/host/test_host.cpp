@@ -57,6 +57,7 @@ struct Host {
     bool reallocInPlace = false;
     std::deque<std::size_t> placements;
     std::size_t arenaUsed = 0;
+    TestHostReleasedHook reallocReleased = nullptr;
 };
 
 Host &host() {
@@ -194,6 +195,7 @@ TEST_HOST_ENTRY void *JNICALL JVM_RawReallocInCategory(void *address, std::size_
             std::memcpy(result, address, old.size < size ? old.size : size);
             untrack(h, reinterpret_cast<std::uintptr_t>(address), old);
             release(old, address);
+            if (h.reallocReleased) h.reallocReleased(address);
         }
     }
     logCall(h, TEST_HOST_REALLOC, 1, size, callsite, category, address, result);
@@ -302,4 +304,9 @@ TEST_HOST_CONTROL void testHostCategoryStats(std::int32_t category, TestHostCate
 TEST_HOST_CONTROL int testHostOwns(const void *address) {
     std::lock_guard<std::mutex> lock(host().mutex);
     return host().live.count(reinterpret_cast<std::uintptr_t>(address)) ? 1 : 0;
+}
+
+TEST_HOST_CONTROL void testHostOnReallocRelease(TestHostReleasedHook hook) {
+    std::lock_guard<std::mutex> lock(host().mutex);
+    host().reallocReleased = hook;
 }

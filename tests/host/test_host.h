@@ -50,6 +50,8 @@ typedef int (*TestHostCallAtFn)(size_t index, struct TestHostCall *out);
 typedef void (*TestHostStatsFn)(struct TestHostStats *out);
 typedef void (*TestHostCategoryStatsFn)(int32_t category, struct TestHostCategory *out);
 typedef int (*TestHostOwnsFn)(const void *address);
+typedef void (*TestHostReleasedHook)(void *released);
+typedef void (*TestHostOnReallocReleaseFn)(TestHostReleasedHook hook);
 
 /* Exported names of the control functions:
  *   testHostReset            clears the call log, counters and refusals (live blocks stay)
@@ -64,6 +66,8 @@ typedef int (*TestHostOwnsFn)(const void *address);
  *   testHostCallCount, testHostCallAt   the call log
  *   testHostStats, testHostCategoryStats
  *   testHostOwns             non-zero when the address is a live host block
+ *   testHostOnReallocRelease calls the hook (or none, given null) from inside a moving
+ *                            realloc, once the old block has been released
  */
 
 #ifdef __cplusplus

@@ -5,7 +5,8 @@
 set(test_host_control_functions
   testHostReset testHostRefuseNext testHostRefuseCallsite testHostRefuseRandomly
   testHostSetProcessorCount testHostReallocInPlace testHostPlaceNext testHostArenaBase
-  testHostCallCount testHostCallAt testHostStats testHostCategoryStats testHostOwns)
+  testHostCallCount testHostCallAt testHostStats testHostCategoryStats testHostOwns
+  testHostOnReallocRelease)
 
 # heapfunnel_test_host_def(FILE [definitions...]): the definitions are the
 # variant's compile definitions (TEST_HOST_WITHOUT_FREE and so on).

@@ -69,6 +69,7 @@ TestHostClient loadTestHost(HostVariant variant) {
     c.stats = reinterpret_cast<TestHostStatsFn>(symbol("testHostStats"));
     c.categoryStats = reinterpret_cast<TestHostCategoryStatsFn>(symbol("testHostCategoryStats"));
     c.owns = reinterpret_cast<TestHostOwnsFn>(symbol("testHostOwns"));
+    c.onReallocRelease = reinterpret_cast<TestHostOnReallocReleaseFn>(symbol("testHostOnReallocRelease"));
     return c;
 }
 

@@ -23,6 +23,7 @@ struct TestHostClient {
     TestHostStatsFn stats;
     TestHostCategoryStatsFn categoryStats;
     TestHostOwnsFn owns;
+    TestHostOnReallocReleaseFn onReallocRelease;
 
     std::vector<TestHostCall> calls() const;
     TestHostStats currentStats() const;
