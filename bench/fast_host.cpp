@@ -6,7 +6,11 @@
 #include <jni.h>
 
 #include <malloc.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +27,24 @@ void *toUser(void *base, std::size_t size) {
 }
 
 void *toBase(void *user) { return static_cast<unsigned char *>(user) - headerBytes; }
+
+std::size_t usableSize(void *base) {
+#if defined(_WIN32)
+    return _msize(base);
+#else
+    return malloc_usable_size(base);
+#endif
+}
+
+jint processorCount() {
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<jint>(info.dwNumberOfProcessors);
+#else
+    return static_cast<jint>(sysconf(_SC_NPROCESSORS_ONLN));
+#endif
+}
 
 } // namespace
 
@@ -44,7 +66,7 @@ JNIEXPORT void *JNICALL JVM_RawReallocInCategory(void *address, std::size_t size
                                                  jint category) {
     if (address == nullptr) return JVM_RawAllocateInCategory(size, callsite, category);
     void *base = toBase(address);
-    std::size_t usable = malloc_usable_size(base) - headerBytes;
+    std::size_t usable = usableSize(base) - headerBytes;
     if (size <= usable && size >= usable / 2) return toUser(base, size);
     void *moved = JVM_RawAllocateInCategory(size, callsite, category);
     if (moved == nullptr) return nullptr;
@@ -58,8 +80,6 @@ JNIEXPORT void JNICALL JVM_RawFree(void *address) {
     if (address != nullptr) std::free(toBase(address));
 }
 
-JNIEXPORT jint JNICALL JVM_ActiveProcessorCount() {
-    return static_cast<jint>(sysconf(_SC_NPROCESSORS_ONLN));
-}
+JNIEXPORT jint JNICALL JVM_ActiveProcessorCount() { return processorCount(); }
 
 } // extern "C"
