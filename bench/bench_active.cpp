@@ -4,6 +4,7 @@
 // time; each build is switched on through setInitialisationCompleteForWrappers
 // with a fake JNIEnv, and keeps its own registry.
 #include "fake_jni.h"
+#include "global_mutex_registry.h"
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -113,27 +114,16 @@ std::uint64_t nextRandom(std::uint64_t &s) {
 }
 
 // ---- The alternative registry: one global mutex over a hash multiset. ----
-struct GlobalMutexRegistry {
-    std::mutex mutex;
-    std::unordered_multiset<std::uintptr_t> live;
-} globalRegistry;
+GlobalMutexRegistry globalRegistry;
 
 void *globalMalloc(std::size_t size) {
     void *p = host.allocate(size, callsite, category);
-    std::lock_guard<std::mutex> guard(globalRegistry.mutex);
-    globalRegistry.live.insert(reinterpret_cast<std::uintptr_t>(p));
+    globalRegistry.record(p);
     return p;
 }
 
 void globalFree(void *p) {
-    bool recorded;
-    {
-        std::lock_guard<std::mutex> guard(globalRegistry.mutex);
-        auto it = globalRegistry.live.find(reinterpret_cast<std::uintptr_t>(p));
-        recorded = it != globalRegistry.live.end();
-        if (recorded) globalRegistry.live.erase(it);
-    }
-    if (recorded)
+    if (globalRegistry.forget(p))
         host.release(p);
     else
         std::free(p);

@@ -12,6 +12,7 @@
 // per timed run) adjust it. Exits 2 when a lock loses an update or the
 // library does not switch on.
 #include "fake_jni.h"
+#include "global_mutex_registry.h"
 
 #include <heapfunnel/dbgmalloc.h>
 #include <jni.h>
@@ -295,10 +296,7 @@ unsigned stripeOf(const void *p) {
     return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p) >> 3) & 1023u & (stripes - 1);
 }
 
-struct GlobalMutexRegistry {
-    std::mutex mutex;
-    std::unordered_multiset<std::uintptr_t> live;
-} globalRegistry;
+GlobalMutexRegistry globalRegistry;
 
 struct HostArm {
     static constexpr const char *name = "host allocator alone";
@@ -316,19 +314,11 @@ struct GlobalMutexArm {
     static constexpr const char *name = "one std::mutex over unordered_multiset";
     void *alloc(std::size_t n) const {
         void *p = host.allocate(n, callsite, category);
-        std::lock_guard<std::mutex> guard(globalRegistry.mutex);
-        globalRegistry.live.insert(reinterpret_cast<std::uintptr_t>(p));
+        globalRegistry.record(p);
         return p;
     }
     void release(void *p) const {
-        bool recorded;
-        {
-            std::lock_guard<std::mutex> guard(globalRegistry.mutex);
-            auto it = globalRegistry.live.find(reinterpret_cast<std::uintptr_t>(p));
-            recorded = it != globalRegistry.live.end();
-            if (recorded) globalRegistry.live.erase(it);
-        }
-        if (recorded)
+        if (globalRegistry.forget(p))
             host.release(p);
         else
             std::free(p);
