@@ -4,9 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHEAPFUNNEL_BUILD_BENCHMARKS=ON \
-  -DHEAPFUNNEL_BUILD_TESTS=OFF -DHEAPFUNNEL_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j4
+cmake --preset bench >/dev/null
+cmake --build --preset bench
 for program in bench_dormant bench_active; do
   "$build/bench/$program" --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null
   echo "$program: ran"

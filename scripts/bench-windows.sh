@@ -7,17 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
-need=()
-for pkg in cmake openjdk-17-jdk-headless g++-mingw-w64-i686 wine wine32:i386; do
-  installed "$pkg" || need+=("$pkg")
-done
-if ((${#need[@]})); then
-  # wine32 is an i386 package.
-  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-fi
+scripts/install-packages.sh cmake openjdk-17-jdk-headless g++-mingw-w64-i686 wine wine32:i386
 
 build=build/win32-bench
 cmake --preset windows-x86-bench >/dev/null

@@ -5,9 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHEAPFUNNEL_BUILD_BENCHMARKS=ON \
-  -DHEAPFUNNEL_BUILD_TESTS=OFF -DHEAPFUNNEL_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j4
+cmake --preset bench >/dev/null
+cmake --build --preset bench
 out="$build/results"
 mkdir -p "$out"
 flags=(--benchmark_repetitions="${BENCH_REPETITIONS:-9}" --benchmark_enable_random_interleaving=true

@@ -7,20 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
-
-need=()
 # cmake, the GoogleTest sources and the JDK's jni.h, then the cross tools.
-for pkg in cmake googletest openjdk-17-jdk-headless \
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64; do
-  installed "$pkg" || need+=("$pkg")
-done
-if ((${#need[@]})); then
-  # wine32 is an i386 package.
-  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-fi
+scripts/install-packages.sh cmake googletest openjdk-17-jdk-headless \
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64
 
 widths=${*:-x86 x64}
 for width in $widths; do
