@@ -1,5 +1,5 @@
-# heapfunnel_jni: the JDK's jni.h, as an interface target. JNI_JVM_LIBRARY
-# (the JDK's own libjvm) is found too, for the tests that start a real JVM.
+# heapfunnel_jni: the JDK's jni.h, as an interface target. With the tests, the
+# JDK's own libjvm is found too (HEAPFUNNEL_JVM_LIBRARY), to start a real JVM.
 if(TARGET heapfunnel_jni)
   return()
 endif()
@@ -36,7 +36,14 @@ else()
       get_filename_component(JAVA_HOME ${java_bin} DIRECTORY)
     endif()
   endif()
-  find_package(JNI REQUIRED COMPONENTS JVM)
+  # The library needs jni.h only; libjvm only for the tests that start a JVM.
+  if(HEAPFUNNEL_BUILD_TESTS)
+    find_package(JNI REQUIRED COMPONENTS JVM)
+  else()
+    find_package(JNI REQUIRED OPTIONAL_COMPONENTS JVM)
+  endif()
   target_include_directories(heapfunnel_jni INTERFACE ${JNI_INCLUDE_DIRS})
-  set(HEAPFUNNEL_JVM_LIBRARY ${JAVA_JVM_LIBRARY} CACHE FILEPATH "The JDK's libjvm, for real-JVM tests")
+  if(HEAPFUNNEL_BUILD_TESTS)
+    set(HEAPFUNNEL_JVM_LIBRARY ${JAVA_JVM_LIBRARY} CACHE FILEPATH "The JDK's libjvm, for real-JVM tests")
+  endif()
 endif()

@@ -45,8 +45,8 @@ void *rehomeOnRuntimeHeap(void *moved, std::size_t size) {
 // The active paths are kept out of line so that the exported functions'
 // dormant paths save no registers: a flag test and a tail call.
 
-[[gnu::noinline]] void *reallocWhileActive(void *address, std::size_t size, const char *callsite,
-                                           std::int32_t category) {
+HEAPFUNNEL_NOINLINE void *reallocWhileActive(void *address, std::size_t size, const char *callsite,
+                                             std::int32_t category) {
     void *resized = nullptr;
     if (!reallocRecorded(address, size, callsite, category, &resized)) return std::realloc(address, size);
     if (resized == nullptr || resized == address) return resized;
@@ -54,14 +54,14 @@ void *rehomeOnRuntimeHeap(void *moved, std::size_t size) {
     return rehomeOnRuntimeHeap(resized, size);
 }
 
-[[gnu::noinline]] char *strdupWhileActive(const char *text, const char *callsite, std::int32_t category) {
+HEAPFUNNEL_NOINLINE char *strdupWhileActive(const char *text, const char *callsite, std::int32_t category) {
     std::size_t bytes = std::strlen(text) + 1;
     auto *copy = static_cast<char *>(recordOrReturn(hostEntryPoints.rawAllocate(bytes, callsite, category)));
     if (copy != nullptr) std::memcpy(copy, text, bytes);
     return copy;
 }
 
-[[gnu::noinline]] void freeWhileActive(void *address) {
+HEAPFUNNEL_NOINLINE void freeWhileActive(void *address) {
     if (forgetAllocation(address))
         hostEntryPoints.rawFree(address);
     else

@@ -4,6 +4,14 @@
 
 #include <cstddef>
 
+// Keeps a function out of line (the active paths, so that the dormant ones
+// save no registers). Here because every unit of the library includes this.
+#if defined(_MSC_VER)
+#define HEAPFUNNEL_NOINLINE __declspec(noinline)
+#else
+#define HEAPFUNNEL_NOINLINE [[gnu::noinline]]
+#endif
+
 namespace heapfunnel::platform {
 
 // File name of the virtual machine's module on this OS.

@@ -81,7 +81,7 @@ static void futexWakeOne(LockWord *word) {
 
 void initLock(Lock *lock) { new (lock->storage) LockWord(0); }
 
-[[gnu::noinline]] static void acquireContended(LockWord *word) {
+HEAPFUNNEL_NOINLINE static void acquireContended(LockWord *word) {
     for (int spin = 0; spin < spinLimit; ++spin) {
         cpuRelax();
         int seen = word->load(std::memory_order_relaxed);

@@ -203,12 +203,12 @@ namespace {
 // The locked halves of the lookups, out of line so that the test for an empty
 // bucket, which is all that a runtime-heap block usually costs, saves no
 // registers.
-[[gnu::noinline]] bool holdsEntryLocked(Place place) {
+HEAPFUNNEL_NOINLINE bool holdsEntryLocked(Place place) {
     StripeGuard guard(place.stripe);
     return holdsEntry(place.address, *place.head);
 }
 
-[[gnu::noinline]] bool unlinkEntryLocked(Place place) {
+HEAPFUNNEL_NOINLINE bool unlinkEntryLocked(Place place) {
     AllocNode *&pool = poolHead(place.stripe);
     StripeGuard guard(place.stripe);
     return unlinkEntry(place.address, *place.head, pool);

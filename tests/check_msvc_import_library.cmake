@@ -1,0 +1,42 @@
+# Fails unless the MSVC import library binds exactly the nine functions, each
+# to the DLL's undecorated export: on 32-bit Windows under MSVC's C names
+# (_dbgMalloc, import name type "noprefix": the underscore is dropped to find
+# dbgMalloc), on 64-bit Windows under the plain names (type "name").
+cmake_policy(VERSION 3.25)
+execute_process(COMMAND ${READOBJ} ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "llvm-readobj failed on ${LIBRARY}")
+endif()
+if(POINTER_SIZE EQUAL 4)
+  set(prefix _)
+  set(name_type noprefix)
+else()
+  set(prefix "")
+  set(name_type name)
+endif()
+# One "Format: COFF-import-file" member per function: its name type, then its
+# __imp_ and plain symbols.
+string(REGEX MATCHALL "Name type: [a-z]+\nSymbol: [^\n]+\nSymbol: [^\n]+" members "${out}")
+set(found)
+foreach(member IN LISTS members)
+  if(NOT member MATCHES "^Name type: ([a-z]+)\nSymbol: __imp_([^\n]+)\nSymbol: ([^\n]+)$")
+    message(FATAL_ERROR "unexpected member:\n${member}")
+  endif()
+  set(type ${CMAKE_MATCH_1})
+  set(imp ${CMAKE_MATCH_2})
+  set(symbol ${CMAKE_MATCH_3})
+  if(NOT type STREQUAL name_type OR NOT imp STREQUAL symbol OR NOT symbol MATCHES "^${prefix}[a-zA-Z]")
+    message(FATAL_ERROR "${symbol}: name type ${type}, expected ${name_type} with prefix '${prefix}'")
+  endif()
+  string(LENGTH "${prefix}" skip)
+  string(SUBSTRING ${symbol} ${skip} -1 name)
+  list(APPEND found ${name})
+endforeach()
+list(SORT found)
+set(expected dbgCalloc dbgFree dbgMalloc dbgRawFree dbgRawMalloc dbgRealloc dbgStrdup
+  malloc_OS setInitialisationCompleteForWrappers)
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "import library binds\n  ${found}\nexpected\n  ${expected}")
+endif()
+message(STATUS "${LIBRARY}: ${found} (${name_type})")
