@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Makes the packages (scripts/package.sh), then unpacks each one and builds
+# and runs consumers against it (tests/packages, with CTest, in
+# build/package-tests): the .deb and .tar.gz with find_package and with
+# pkg-config; each .zip with a mingw-w64 consumer and with the MSVC-ABI
+# consumer (clang-cl, heapfunnel.lib), both run under Wine.
+#   scripts/test-packages.sh                 both platforms
+#   scripts/test-packages.sh linux|windows   one
+set -euo pipefail
+cd "$(dirname "$0")/.."
+platforms=${*:-linux windows}
+if [[ " $platforms " == *" windows "* ]]; then
+  scripts/install-packages.sh clang-tools-14 lld-14 wine wine32:i386 wine64
+fi
+scripts/install-packages.sh pkg-config
+rm -rf build/packages
+scripts/package.sh $platforms
+build=build/package-tests
+rm -rf "$build"
+cmake -S tests/packages -B "$build" -DPACKAGE_DIR="$PWD/build/packages" \
+  -DHEAPFUNNEL_PACKAGE_PLATFORMS="${platforms// /;}"
+ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 600
