@@ -16,15 +16,17 @@ for platform in $platforms; do
   case $platform in
   linux)
     scripts/install-packages.sh g++ cmake openjdk-17-jdk-headless dpkg-dev
-    presets=(package-linux) ;;
+    presets=(linux) ;;
   windows)
     # llvm-14 gives llvm-dlltool, which makes heapfunnel.lib.
     scripts/install-packages.sh cmake openjdk-17-jdk-headless g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm-14
-    presets=(package-windows-x86 package-windows-x64) ;;
+    presets=(windows-x86:win32 windows-x64:win64) ;;
   *) echo "package.sh: unknown platform $platform" >&2; exit 2 ;;
   esac
-  for preset in "${presets[@]}"; do
-    dir=build/package/${preset#package-}
+  # preset name after "package-", and its build directory under build/package
+  for entry in "${presets[@]}"; do
+    preset=package-${entry%%:*}
+    dir=build/package/${entry##*:}
     rm -rf "$dir/packages"
     cmake --workflow --preset "$preset"
     find "$dir/packages" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.tar.gz' -o -name '*.zip' \) \

@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Cross-builds heapfunnel for 32-bit and 64-bit Windows with mingw-w64 and
 # runs the whole suite under Wine. Installs the toolchains and Wine when
-# missing (needs root then). Fails if any build step or test fails.
-#   scripts/test-windows.sh            both widths
+# missing (needs root then), then tests the two .zip packages
+# (scripts/test-packages.sh windows). Fails if any build step or test fails.
+#   scripts/test-windows.sh            both widths, and the packages
 #   scripts/test-windows.sh x86        32-bit only (windows-x86 preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# cmake, the GoogleTest sources and the JDK's jni.h, then the cross tools.
+# cmake, the GoogleTest sources and the JDK's jni.h, then the cross tools;
+# llvm-dlltool (llvm-14) makes heapfunnel.lib, and clang-cl (clang-tools-14)
+# and lld-link (lld-14) build the MSVC-ABI consumer.
 scripts/install-packages.sh cmake googletest openjdk-17-jdk-headless \
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 \
+  llvm-14 clang-tools-14 lld-14
 
 widths=${*:-x86 x64}
 for width in $widths; do
   cmake --workflow --preset "windows-$width"
 done
+# Both widths' .zip packages, unpacked and used as a Windows team would.
+if [[ -z ${*:-} ]]; then
+  scripts/test-packages.sh windows
+fi

@@ -7,6 +7,9 @@
 #          msvc          the MSVC-ABI consumer built with clang-cl against the
 #                        package's header and heapfunnel.lib, loaded and run
 #                        under Wine by the mingw consumer
+#          msvc_cmake    the same consumer built by CMake with clang-cl as the
+#                        compiler, through find_package (which must give
+#                        heapfunnel.lib to cl-style compilers)
 cmake_policy(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(root ${WORK_DIR}/root)
@@ -91,6 +94,16 @@ if(CHECK STREQUAL msvc)
   set(OUTPUT ${consumer}/msvc_consumer.dll)
   include(${SOURCE_DIR}/tests/msvc_consumer/build.cmake)
   # Found in the program's own directory, as Windows looks first.
+  set(arguments msvc_consumer.dll)
+elseif(CHECK STREQUAL msvc_cmake)
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/msvc_consumer -B ${WORK_DIR}/msvc_consumer -G ${GENERATOR}
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_TOOLCHAIN_FILE=${CLANG_CL_TOOLCHAIN_FILE})
+  run(${CMAKE_COMMAND} --build ${WORK_DIR}/msvc_consumer)
+  file(READ ${WORK_DIR}/msvc_consumer/CMakeFiles/msvc_consumer.dir/link.txt link)
+  if(NOT link MATCHES "/lib/heapfunnel\\.lib" OR link MATCHES "libheapfunnel\\.dll\\.a")
+    message(FATAL_ERROR "find_package did not give clang-cl heapfunnel.lib:\n${link}")
+  endif()
+  file(COPY ${WORK_DIR}/msvc_consumer/msvc_consumer.dll DESTINATION ${consumer})
   set(arguments msvc_consumer.dll)
 endif()
 run(${CMAKE_COMMAND} -E chdir ${consumer}
