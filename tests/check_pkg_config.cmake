@@ -3,6 +3,7 @@
 # against an installed heapfunnel. With BUILD_DIR, installs that build into
 # WORK_DIR/prefix first; otherwise PREFIX is an existing installed tree (an
 # unpacked package). The .pc file is found through PKG_CONFIG_PATH only.
+# CFLAGS, when given, go before pkg-config's.
 cmake_policy(VERSION 3.25)
 if(BUILD_DIR)
   file(REMOVE_RECURSE ${WORK_DIR})
@@ -32,7 +33,9 @@ endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(program ${WORK_DIR}/pkg_config_consumer)
-execute_process(COMMAND ${CC} -o ${program} ${SOURCE_DIR}/tests/package_consumer/main.c ${flags}
+# The build's own C flags (a sanitizer's, say), which its library needs too.
+separate_arguments(build_flags UNIX_COMMAND "${CFLAGS}")
+execute_process(COMMAND ${CC} ${build_flags} -o ${program} ${SOURCE_DIR}/tests/package_consumer/main.c ${flags}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "compiling with pkg-config's flags failed")
