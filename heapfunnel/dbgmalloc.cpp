@@ -68,6 +68,21 @@ HEAPFUNNEL_NOINLINE void freeWhileActive(void *address) {
         std::free(address);
 }
 
+// A child made by fork() has only the forking thread; a stripe lock that any
+// other thread held at that moment would stay held in the child forever, and
+// its first record or free on that stripe would hang. So the forking thread
+// holds every stripe across the copy. Registered once per process, before
+// wrappersEnabled is published, so no active call can race a fork unguarded.
+// If the C library cannot register the handlers, activation still goes on:
+// processes that never fork lose nothing, and a forking one is left where it
+// stood before this existed, whereas staying dormant would take the virtual
+// machine's accounting away from every process for a corner few reach.
+void keepStripesAcrossFork() {
+    static std::atomic<bool> registered{false};
+    if (registered.exchange(true, std::memory_order_relaxed)) return;
+    platform::runAroundFork(holdAllStripes, releaseAllStripes, releaseAllStripes);
+}
+
 // Reads the system property "com.zarnel.dbgmalloc" through
 // Boolean.getBoolean and leaves no Java exception pending. Calls go through
 // the function table itself: the C++ wrapper for CallStaticBooleanMethod
@@ -156,6 +171,7 @@ void setInitialisationCompleteForWrappers(JNIEnv *env) {
     // A refused lock or pool-head array leaves the library dormant; a later
     // call may try again.
     if (!setUpRegistry()) return;
+    keepStripesAcrossFork();
     wrappersEnabled.store(1, std::memory_order_release);
 }
 

@@ -43,4 +43,10 @@ void initLock(Lock *lock);
 void acquire(Lock *lock);
 void release(Lock *lock);
 
+// Has `prepare` run in the forking thread just before fork() copies the
+// process, and `parent` and `child` just after, on each side. False when the
+// OS refused to register them. Where there is no fork() (Windows), nothing is
+// registered and the result is true.
+bool runAroundFork(void (*prepare)(), void (*parent)(), void (*child)());
+
 } // namespace heapfunnel::platform

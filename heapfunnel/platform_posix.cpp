@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstring>
@@ -10,7 +11,6 @@
 // compares the two, the lock is a pthread mutex.
 #if defined(HEAPFUNNEL_BENCH_PTHREAD_LOCK) || !defined(__linux__)
 #define HEAPFUNNEL_PTHREAD_LOCK 1
-#include <pthread.h>
 #else
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -31,6 +31,12 @@ Symbol findSymbol(void *module, const char *name) {
 }
 
 char *duplicateOnRuntimeHeap(const char *text) { return strdup(text); }
+
+bool runAroundFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    // The C library keeps the handler table itself; it fails only for lack
+    // of memory.
+    return pthread_atfork(prepare, parent, child) == 0;
+}
 
 #if defined(HEAPFUNNEL_PTHREAD_LOCK)
 

@@ -32,6 +32,8 @@ void acquire(Lock *lock) { EnterCriticalSection(sectionOf(lock)); }
 
 void release(Lock *lock) { LeaveCriticalSection(sectionOf(lock)); }
 
+bool runAroundFork(void (*)(), void (*)(), void (*)()) { return true; }
+
 } // namespace heapfunnel::platform
 
 // The library keeps no per-thread state, so thread attach and detach

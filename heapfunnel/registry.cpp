@@ -245,6 +245,14 @@ bool reallocRecorded(void *address, std::size_t size, const char *callsite, std:
     return true;
 }
 
+void holdAllStripes() {
+    for (std::int32_t i = 0; i < stripeCount; ++i) platform::acquire(lockOf(static_cast<unsigned>(i)));
+}
+
+void releaseAllStripes() {
+    for (std::int32_t i = 0; i < stripeCount; ++i) platform::release(lockOf(static_cast<unsigned>(i)));
+}
+
 std::int32_t registryStripeCount() { return stripeCount; }
 
 unsigned stripeIndexOf(unsigned bucket) { return bucket & stripeMask; }

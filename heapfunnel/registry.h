@@ -55,6 +55,14 @@ bool forgetAllocation(void *address);
 bool reallocRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
                      void **resized);
 
+// Around fork(): holdAllStripes takes every stripe lock in index order, so
+// that no other thread is inside the registry when the process is copied;
+// releaseAllStripes then releases them all, in the parent and in the child.
+// Only the forking thread ever holds more than one, always in this order, so
+// the order cannot deadlock. Call only once the registry is set up.
+void holdAllStripes();
+void releaseAllStripes();
+
 // Read-only views for tests and benchmarks.
 std::int32_t registryStripeCount();
 unsigned stripeIndexOf(unsigned bucket);

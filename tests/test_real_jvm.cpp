@@ -52,6 +52,13 @@ extern "C" const char *__lsan_default_suppressions() { return "leak:libjvm.so\nl
 extern "C" const char *__tsan_default_suppressions() { return "race:libjvm.so\n"; }
 #endif
 
+// Built without libjvm when the only JDK is of another pointer size (CMake
+// names the reason): the invocation API then stays an unresolved weak
+// reference, never called, since every case skips first.
+#ifdef TEST_REAL_JVM_UNAVAILABLE
+#pragma weak JNI_CreateJavaVM
+#endif
+
 namespace {
 
 const char *const propertyName = "com.zarnel.dbgmalloc";
@@ -319,6 +326,9 @@ class RealJvm : public ::testing::TestWithParam<RealJvmCase> {};
 } // namespace
 
 TEST_P(RealJvm, ActivationReadsThePropertyAndStaysDormant) {
+#ifdef TEST_REAL_JVM_UNAVAILABLE
+    GTEST_SKIP() << "needs a real JVM: " TEST_REAL_JVM_UNAVAILABLE;
+#endif
     // HotSpot's module is linked in, has the processor count and lacks the
     // allocator: that is what makes the two outcomes distinguishable.
     ASSERT_NE(dlsym(RTLD_DEFAULT, "JVM_ActiveProcessorCount"), nullptr);

@@ -7,6 +7,10 @@
 
 #include <jni.h>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -60,10 +64,33 @@ struct Host {
     TestHostReleasedHook reallocReleased = nullptr;
 };
 
+#if !defined(_WIN32)
+// A host that is safe across fork(), as the runtime heap is: the forking
+// thread holds the books' lock across the copy, so a child never inherits it
+// held by a thread it does not have. Registered when the module is loaded,
+// before the library can be activated, so its prepare handler runs after the
+// library's: the order in which a registry stripe lock and this lock nest.
+void holdBooks();
+void releaseBooks();
+#endif
+
 Host &host() {
-    static Host *h = new Host; // never destroyed: frees may come during exit
+    static Host *h = [] {
+        Host *created = new Host; // never destroyed: frees may come during exit
+#if !defined(_WIN32)
+        pthread_atfork(holdBooks, releaseBooks, releaseBooks);
+#endif
+        return created;
+    }();
     return *h;
 }
+
+#if !defined(_WIN32)
+void holdBooks() { host().mutex.lock(); }
+void releaseBooks() { host().mutex.unlock(); }
+
+[[gnu::constructor]] void registerForkHandlersAtLoad() { host(); }
+#endif
 
 alignas(8192) unsigned char arena[arenaBytes];
 
