@@ -144,7 +144,9 @@ struct Place {
     std::uintptr_t address;
     std::atomic<AllocNode *> *head;
     StripeLine *line;
-    bool bucketEmpty() const { return head->load(std::memory_order_relaxed) == nullptr; }
+    // The unlocked read of the emptiness test: null means the bucket holds
+    // nothing this caller can be asking about (see allocBuckets).
+    AllocNode *firstSeen() const { return head->load(std::memory_order_relaxed); }
 };
 
 Place placeOf(void *address) {
@@ -179,9 +181,16 @@ bool unlinkEntry(std::uintptr_t a, std::atomic<AllocNode *> &head, AllocNode *&p
 
 } // namespace
 
+// Asks for a line that is about to be written under the lock, so that its
+// transfer from another core overlaps the lock's own instead of following it
+// (loads after the lock's atomic instruction wait for it). Only a hint: the
+// pointer may be stale by the time the lock is held, and nothing is read.
+inline void prefetchForWrite(const void *p) { __builtin_prefetch(p, 1); }
+
 bool recordAllocation(void *address) {
     if (address == nullptr) return true;
     Place place = placeOf(address);
+    prefetchForWrite(place.head);
     StripeGuard guard(place.line);
     AllocNode *node = takeNode(place.line->poolHead);
     if (node == nullptr) return false;
@@ -196,12 +205,16 @@ namespace {
 // The locked halves of the lookups, out of line so that the test for an empty
 // bucket, which is all that a runtime-heap block usually costs, saves no
 // registers.
-[[gnu::noinline]] bool holdsEntryLocked(Place place) {
+// `seen` is the bucket's first node as the unlocked test saw it; usually the
+// one sought, and with a large table usually the only one.
+[[gnu::noinline]] bool holdsEntryLocked(Place place, AllocNode *seen) {
+    __builtin_prefetch(seen);
     StripeGuard guard(place.line);
     return holdsEntry(place.address, *place.head);
 }
 
-[[gnu::noinline]] bool unlinkEntryLocked(Place place) {
+[[gnu::noinline]] bool unlinkEntryLocked(Place place, AllocNode *seen) {
+    prefetchForWrite(seen);
     StripeGuard guard(place.line);
     return unlinkEntry(place.address, *place.head, place.line->poolHead);
 }
@@ -211,20 +224,24 @@ namespace {
 bool isRecordedAllocation(void *address) {
     if (address == nullptr) return false;
     Place place = placeOf(address);
-    return !place.bucketEmpty() && holdsEntryLocked(place);
+    AllocNode *seen = place.firstSeen();
+    return seen != nullptr && holdsEntryLocked(place, seen);
 }
 
 bool forgetAllocation(void *address) {
     if (address == nullptr) return false;
     Place place = placeOf(address);
-    return !place.bucketEmpty() && unlinkEntryLocked(place);
+    AllocNode *seen = place.firstSeen();
+    return seen != nullptr && unlinkEntryLocked(place, seen);
 }
 
 bool reallocRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
                      void **resized) {
     if (address == nullptr) return false;
     Place place = placeOf(address);
-    if (place.bucketEmpty()) return false;
+    AllocNode *seen = place.firstSeen();
+    if (seen == nullptr) return false;
+    prefetchForWrite(seen);
     // Held across the host's call: once the host has released the old block
     // it may hand the address to another thread, or the runtime heap may, and
     // that thread must not find it still recorded as this block. Only this
