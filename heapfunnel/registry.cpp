@@ -185,7 +185,12 @@ bool unlinkEntry(std::uintptr_t a, std::atomic<AllocNode *> &head, AllocNode *&p
 // transfer from another core overlaps the lock's own instead of following it
 // (loads after the lock's atomic instruction wait for it). Only a hint: the
 // pointer may be stale by the time the lock is held, and nothing is read.
+#if defined(HEAPFUNNEL_BENCH_NO_PREFETCH)
+inline void prefetchForWrite(const void *) {}
+#define __builtin_prefetch(p) (void)(p)
+#else
 inline void prefetchForWrite(const void *p) { __builtin_prefetch(p, 1); }
+#endif
 
 bool recordAllocation(void *address) {
     if (address == nullptr) return true;
