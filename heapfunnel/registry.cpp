@@ -195,7 +195,9 @@ inline void prefetchForWrite(const void *p) { __builtin_prefetch(p, 1); }
 bool recordAllocation(void *address) {
     if (address == nullptr) return true;
     Place place = placeOf(address);
+#if !defined(HEAPFUNNEL_BENCH_NO_RECORD_PREFETCH)
     prefetchForWrite(place.head);
+#endif
     StripeGuard guard(place.line);
     AllocNode *node = takeNode(place.line->poolHead);
     if (node == nullptr) return false;
