@@ -7,7 +7,7 @@
 #include <new>
 
 // The futex word lock is Linux's; elsewhere the lock is a pthread mutex.
-#if defined(HEAPFUNNEL_BENCH_PTHREAD_LOCK) || defined(HEAPFUNNEL_BENCH_PTHREAD_ADAPTIVE) || !defined(__linux__)
+#if !defined(__linux__)
 #define HEAPFUNNEL_PTHREAD_LOCK 1
 #include <pthread.h>
 #else
@@ -39,16 +39,7 @@ static pthread_mutex_t *mutexOf(Lock *lock) {
     return std::launder(reinterpret_cast<pthread_mutex_t *>(lock->storage));
 }
 
-void initLock(Lock *lock) {
-#if defined(HEAPFUNNEL_BENCH_PTHREAD_ADAPTIVE)
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(new (lock->storage) pthread_mutex_t, &attr);
-#else
-    pthread_mutex_init(new (lock->storage) pthread_mutex_t, nullptr);
-#endif
-}
+void initLock(Lock *lock) { pthread_mutex_init(new (lock->storage) pthread_mutex_t, nullptr); }
 void acquire(Lock *lock) { pthread_mutex_lock(mutexOf(lock)); }
 void release(Lock *lock) { pthread_mutex_unlock(mutexOf(lock)); }
 
@@ -68,11 +59,7 @@ static_assert(LockWord::is_always_lock_free, "the lock word must be a plain mach
 // 16 pause steps: in the ring benchmark (docs/registry-choices.md) neither 128
 // nor 1024 steps, nor a pthread mutex, plain or adaptive, did better beyond
 // run-to-run spread, and the mutex costs more uncontended.
-#if defined(HEAPFUNNEL_BENCH_SPIN_LIMIT)
-constexpr int spinLimit = HEAPFUNNEL_BENCH_SPIN_LIMIT;
-#else
 constexpr int spinLimit = 16;
-#endif
 
 static LockWord *wordOf(Lock *lock) { return std::launder(reinterpret_cast<LockWord *>(lock->storage)); }
 

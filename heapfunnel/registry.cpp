@@ -179,25 +179,17 @@ bool unlinkEntry(std::uintptr_t a, std::atomic<AllocNode *> &head, AllocNode *&p
     return false;
 }
 
-} // namespace
-
-// Asks for a line that is about to be written under the lock, so that its
-// transfer from another core overlaps the lock's own instead of following it
-// (loads after the lock's atomic instruction wait for it). Only a hint: the
-// pointer may be stale by the time the lock is held, and nothing is read.
-#if defined(HEAPFUNNEL_BENCH_NO_PREFETCH)
-inline void prefetchForWrite(const void *) {}
-#define __builtin_prefetch(p) (void)(p)
-#else
+// Asks for the line of a node that is about to be read or written under the
+// lock, so that its transfer from another core overlaps the lock's own instead
+// of following it (loads after the lock's atomic instruction wait for it).
+// Only a hint: the node may have left the bucket by the time the lock is held.
 inline void prefetchForWrite(const void *p) { __builtin_prefetch(p, 1); }
-#endif
+
+} // namespace
 
 bool recordAllocation(void *address) {
     if (address == nullptr) return true;
     Place place = placeOf(address);
-#if !defined(HEAPFUNNEL_BENCH_NO_RECORD_PREFETCH)
-    prefetchForWrite(place.head);
-#endif
     StripeGuard guard(place.line);
     AllocNode *node = takeNode(place.line->poolHead);
     if (node == nullptr) return false;
