@@ -461,7 +461,8 @@ template <class Arm> void registerChurn(const std::string &name, Arm arm) {
         benchmark::RegisterBenchmark(("B5/Churn/" + name).c_str(), replaceAmongLive<Arm>, arm)->Arg(live);
 }
 
-bool isTableBuild(const Library &l) { return l.name == "final" || l.name == "buckets16"; }
+// Every build but the earlier one, which is there for the one-thread figures.
+bool isTableBuild(const Library &l) { return l.name != "before"; }
 
 void registerAll() {
     using benchmark::RegisterBenchmark;
