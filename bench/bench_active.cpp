@@ -461,9 +461,6 @@ template <class Arm> void registerChurn(const std::string &name, Arm arm) {
         benchmark::RegisterBenchmark(("B5/Churn/" + name).c_str(), replaceAmongLive<Arm>, arm)->Arg(live);
 }
 
-// Every build but the earlier one, which is there for the one-thread figures.
-bool isTableBuild(const Library &l) { return l.name != "before"; }
-
 void registerAll() {
     using benchmark::RegisterBenchmark;
     const Library *final = &libraries.front();
@@ -477,17 +474,15 @@ void registerAll() {
     RegisterBenchmark("B3/RuntimeFree", runtimeFree);
     RegisterBenchmark("B3/PlainFreeAmongHostBlocks", plainFreeAmongHostBlocks);
     for (const Library &l : libraries) {
-        if (!isTableBuild(l)) continue;
         RegisterBenchmark(("B3/LibraryFreeRuntimeBlock/" + l.name).c_str(), libraryFreeOfRuntimeBlock, &l);
         RegisterBenchmark(("B3/RuntimeFreeAmongRecorded/" + l.name).c_str(), runtimeFreeAmongRecorded, &l);
     }
 
     for (int threads : threadCounts()) {
         for (const Library &l : libraries)
-            if (isTableBuild(l))
-                RegisterBenchmark(("B4/Pairs/" + l.name).c_str(), threadPairs<LibraryArm>, LibraryArm{&l})
-                    ->Threads(threads)
-                    ->UseRealTime();
+            RegisterBenchmark(("B4/Pairs/" + l.name).c_str(), threadPairs<LibraryArm>, LibraryArm{&l})
+                ->Threads(threads)
+                ->UseRealTime();
         RegisterBenchmark("B4/Pairs/global_mutex", threadPairs<GlobalMutexArm>, GlobalMutexArm{})
             ->Threads(threads)
             ->UseRealTime();
@@ -503,8 +498,7 @@ void registerAll() {
     registerRing("cuckoo", CuckooArm{});
     registerRing("host_only", HostArm{});
 
-    for (const Library &l : libraries)
-        if (isTableBuild(l)) registerChurn(l.name, LibraryArm{&l});
+    for (const Library &l : libraries) registerChurn(l.name, LibraryArm{&l});
     registerChurn("global_mutex", GlobalMutexArm{});
     registerChurn("tbb", TbbArm{});
     registerChurn("cuckoo", CuckooArm{});

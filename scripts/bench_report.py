@@ -160,6 +160,8 @@ def main():
 
     def row(measure, now, per_build, target_default, target16):
         cells = [measure, now]
+        if before:
+            cells.append(per_build("before").fmt())
         for (build, _), target in zip(BUILDS, (target_default, target16)):
             m, t = judged(per_build(build), target)
             cells += [m, t]
@@ -193,8 +195,8 @@ def main():
         worst = max(sizes, key=dormant_change)
         change = dormant_change(worst)
         cell = f"{change:.3f} at {worst} B (worst size; {verdict(change <= 1.02)})"
-        target_rows.append(["dormant pair (benchmark 1), (dormant/malloc) / same before", "1",
-                            cell, "<= 1.02", "same library", "<= 1.02"])
+        target_rows.append(["dormant pair (benchmark 1), (dormant/malloc) / same before", "1"] +
+                           (["1"] if before else []) + [cell, "<= 1.02", "same library", "<= 1.02"])
 
     # ---- the earlier targets ----
     rows = []  # (benchmark, case, measured, target, verdict)
@@ -256,11 +258,13 @@ def main():
 
     w("## Shared buckets and many live blocks: targets\n")
     w("Ratios from this one run, default table and 2^16 table side by side. \"now\" is the figure before "
-      "this work, as measured when the targets were set. Rates: higher is better for the library; "
+      "this work, as measured when the targets were set"
+      + ("; \"before, this run\" is the library of commit 0271345 measured in this run, beside the others" if before else "")
+      + ". Rates: higher is better for the library; "
       "times: lower is better. Where a target is missed, what bounds it is in "
       "[registry-choices.md](registry-choices.md#what-bounds-the-missed-targets).\n")
-    w("| measure | now | default table | target | 2^16 table | target |")
-    w("| --- | --- | --- | --- | --- | --- |")
+    w("| measure | now |" + (" before, this run |" if before else "") + " default table | target | 2^16 table | target |")
+    w("| --- | --- |" + (" --- |" if before else "") + " --- | --- | --- | --- |")
     for r in target_rows:
         w("| " + " | ".join(r) + " |")
     w("")
@@ -335,7 +339,8 @@ def main():
       "second, millions, total over all threads:\n")
     w("| registry | " + " | ".join(f"{t} thr" for t in threads) + f" | {top} / 1 |")
     w("| --- |" + " --- |" * (len(threads) + 1))
-    for arm, label in ARMS:
+    ring_arms = ARMS + ((("before", "library before this work (commit 0271345)"),) if before else ())
+    for arm, label in ring_arms:
         w(f"| {label} | " + " | ".join(ring(arm, t).fmt(1e6) for t in threads) +
           f" | {ring(arm, top).med / ring(arm, 1).med:.2f} |")
     w("")
@@ -345,7 +350,8 @@ def main():
     w("| build | " + " | ".join(f"{t} thr" for t in threads) + f" | {top} / 1 |")
     w("| --- |" + " --- |" * (len(threads) + 1))
     for arm, label in (("final", "library, default table"), ("buckets16", "library, 2^16 table"),
-                       ("global_mutex", "std::mutex + unordered_multiset"), ("host_only", "host allocator alone")):
+                       ("global_mutex", "std::mutex + unordered_multiset"), ("host_only", "host allocator alone"))
+                      + ((("before", "library before this work (commit 0271345)"),) if before else ()):
         w(f"| {label} | " + " | ".join(pairs(arm, t).fmt(1e6) for t in threads) +
           f" | {pairs(arm, top).med / pairs(arm, 1).med:.2f} |")
     w("")
