@@ -203,19 +203,23 @@ namespace {
 
 // The locked halves of the lookups, out of line so that the test for an empty
 // bucket, which is all that a runtime-heap block usually costs, saves no
-// registers.
+// registers. The place comes in registers, field by field: passed as one
+// struct it went through the stack, and reading it back as wider loads than
+// the stores that wrote it stalled store-to-load forwarding.
 // `seen` is the bucket's first node as the unlocked test saw it; usually the
 // one sought, and with a large table usually the only one.
-[[gnu::noinline]] bool holdsEntryLocked(Place place, AllocNode *seen) {
+[[gnu::noinline]] bool holdsEntryLocked(std::uintptr_t a, std::atomic<AllocNode *> *head, StripeLine *line,
+                                        AllocNode *seen) {
     __builtin_prefetch(seen);
-    StripeGuard guard(place.line);
-    return holdsEntry(place.address, *place.head);
+    StripeGuard guard(line);
+    return holdsEntry(a, *head);
 }
 
-[[gnu::noinline]] bool unlinkEntryLocked(Place place, AllocNode *seen) {
+[[gnu::noinline]] bool unlinkEntryLocked(std::uintptr_t a, std::atomic<AllocNode *> *head, StripeLine *line,
+                                         AllocNode *seen) {
     prefetchForWrite(seen);
-    StripeGuard guard(place.line);
-    return unlinkEntry(place.address, *place.head, place.line->poolHead);
+    StripeGuard guard(line);
+    return unlinkEntry(a, *head, line->poolHead);
 }
 
 } // namespace
@@ -224,14 +228,14 @@ bool isRecordedAllocation(void *address) {
     if (address == nullptr) return false;
     Place place = placeOf(address);
     AllocNode *seen = place.firstSeen();
-    return seen != nullptr && holdsEntryLocked(place, seen);
+    return seen != nullptr && holdsEntryLocked(place.address, place.head, place.line, seen);
 }
 
 bool forgetAllocation(void *address) {
     if (address == nullptr) return false;
     Place place = placeOf(address);
     AllocNode *seen = place.firstSeen();
-    return seen != nullptr && unlinkEntryLocked(place, seen);
+    return seen != nullptr && unlinkEntryLocked(place.address, place.head, place.line, seen);
 }
 
 bool reallocRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,

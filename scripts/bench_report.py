@@ -349,9 +349,11 @@ def main():
       "stripe. Pairs per second, millions, total:\n")
     w("| build | " + " | ".join(f"{t} thr" for t in threads) + f" | {top} / 1 |")
     w("| --- |" + " --- |" * (len(threads) + 1))
-    for arm, label in (("final", "library, default table"), ("buckets16", "library, 2^16 table"),
-                       ("global_mutex", "std::mutex + unordered_multiset"), ("host_only", "host allocator alone"))
-                      + ((("before", "library before this work (commit 0271345)"),) if before else ()):
+    pair_arms = (("final", "library, default table"), ("buckets16", "library, 2^16 table"),
+                 ("global_mutex", "std::mutex + unordered_multiset"), ("host_only", "host allocator alone"))
+    if before:
+        pair_arms += (("before", "library before this work (commit 0271345)"),)
+    for arm, label in pair_arms:
         w(f"| {label} | " + " | ".join(pairs(arm, t).fmt(1e6) for t in threads) +
           f" | {pairs(arm, top).med / pairs(arm, 1).med:.2f} |")
     w("")
