@@ -16,7 +16,7 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench
 out="$build/results"
 mkdir -p "$out"
-flags=(--benchmark_repetitions="${BENCH_REPETITIONS:-9}" --benchmark_enable_random_interleaving=true
+flags=(--benchmark_repetitions="${BENCH_REPETITIONS:-15}" --benchmark_enable_random_interleaving=true
   --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" --benchmark_out_format=json)
 libraries="final=$PWD/$build/bench/libhf_bench_final.so,buckets16=$PWD/$build/bench/libhf_bench_buckets16.so"
 report=()
@@ -30,7 +30,7 @@ if [[ -n "$before" ]]; then
   cmake --build build/bench-before/build -j "$(nproc)" --target hf_bench_final bench_dormant >/dev/null
   libraries+=",before=$PWD/build/bench-before/build/bench/libhf_bench_final.so"
   # Dormant: this build and the earlier one, alternately, a repetition each.
-  for ((i = 0; i < ${BENCH_REPETITIONS:-9}; i++)); do
+  for ((i = 0; i < ${BENCH_REPETITIONS:-15}; i++)); do
     for which in now before; do
       program="$build/bench/bench_dormant"
       [[ "$which" == before ]] && program=build/bench-before/build/bench/bench_dormant

@@ -252,7 +252,7 @@ def main():
     w("- Builds in one process (RTLD_LOCAL): `final`, the library as shipped (default table, 2^10 "
       "heads); `buckets16`, the same sources with `HEAPFUNNEL_BUCKET_BITS=16`"
       + ("; `before`, the library at commit 0271345, before this work (`BENCH_BEFORE`)" if before else ""))
-    w("- Regenerate: `scripts/bench.sh` (about ten minutes; `BENCH_REPETITIONS` and `BENCH_MIN_TIME` adjust it)\n")
+    w("- Regenerate: `scripts/bench.sh` (about ten minutes here, 15 repetitions; `BENCH_REPETITIONS` and `BENCH_MIN_TIME` adjust it)\n")
     if ERRORS:
         w("**Runs that reported an error and were left out:** " + "; ".join(ERRORS) + "\n")
 
