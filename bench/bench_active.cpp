@@ -1,14 +1,20 @@
 // Benchmarks 2 to 6: the active library against the host allocator it calls
-// and against a plain one-mutex registry, all in one process. The fast host
-// and several builds of the library (see CMakeLists.txt) are opened at run
-// time; each build is switched on through setInitialisationCompleteForWrappers
-// with a fake JNIEnv, and keeps its own registry.
+// and against other registries wrapped around the same host (one global
+// mutex, TBB's concurrent_hash_map, libcuckoo's cuckoohash_map), all in one
+// process. The fast host and the builds of the library (see CMakeLists.txt:
+// the default table and the 2^16-bucket one) are opened at run time; each
+// build is switched on through setInitialisationCompleteForWrappers with a
+// fake JNIEnv, and keeps its own registry.
 #include "fake_jni.h"
 #include "global_mutex_registry.h"
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <jni.h>
+#include <libcuckoo/cuckoohash_map.hh>
+#include <pthread.h>
+#include <sched.h>
+#include <tbb/concurrent_hash_map.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -129,6 +135,38 @@ void globalFree(void *p) {
         std::free(p);
 }
 
+// TBB's and libcuckoo's maps as registries: host allocate then record,
+// forget then host free (else the runtime heap), as the library does.
+tbb::concurrent_hash_map<std::uintptr_t, char> tbbRegistry;
+libcuckoo::cuckoohash_map<std::uintptr_t, char> cuckooRegistry;
+
+struct TbbArm {
+    void *alloc(std::size_t n) const {
+        void *p = host.allocate(n, callsite, category);
+        tbbRegistry.insert({reinterpret_cast<std::uintptr_t>(p), 0});
+        return p;
+    }
+    void release(void *p) const {
+        if (tbbRegistry.erase(reinterpret_cast<std::uintptr_t>(p)))
+            host.release(p);
+        else
+            std::free(p);
+    }
+};
+struct CuckooArm {
+    void *alloc(std::size_t n) const {
+        void *p = host.allocate(n, callsite, category);
+        cuckooRegistry.insert(reinterpret_cast<std::uintptr_t>(p), 0);
+        return p;
+    }
+    void release(void *p) const {
+        if (cuckooRegistry.erase(reinterpret_cast<std::uintptr_t>(p)))
+            host.release(p);
+        else
+            std::free(p);
+    }
+};
+
 struct HostArm {
     void *alloc(std::size_t n) const { return host.allocate(n, callsite, category); }
     void release(void *p) const { host.release(p); }
@@ -203,6 +241,54 @@ void libraryFreeOfRuntimeBlock(benchmark::State &state, const Library *l) {
     for (void *p : recorded) l->free(p);
 }
 
+// A runtime-heap free with 10^4 recorded blocks live, against a plain free:
+// a ring of 1024 runtime-heap blocks of 16 to 256 bytes, each step freeing the
+// oldest (through dbgFree) and allocating its replacement (malloc_OS). The
+// plain arm runs the same ring on malloc and free, with 10^4 host blocks live.
+constexpr std::size_t recordedLive = 10000;
+
+template <class Malloc, class Free> void runtimeRing(benchmark::State &state, Malloc allocate, Free release) {
+    constexpr std::size_t ringLength = 1024;
+    std::vector<void *> ring(ringLength);
+    std::vector<std::size_t> sizes(ringLength);
+    std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+    for (std::size_t i = 0; i < ringLength; ++i) {
+        sizes[i] = 16 + 16 * (nextRandom(seed) % 16);
+        ring[i] = allocate(sizes[i]);
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        release(ring[i]);
+        ring[i] = allocate(sizes[i]);
+        benchmark::DoNotOptimize(ring[i]);
+        i = (i + 1) % ringLength;
+    }
+    for (void *p : ring) release(p);
+    state.SetItemsProcessed(state.iterations());
+}
+
+std::vector<void *> liveBlocks(void *(*allocate)(std::size_t)) {
+    std::vector<void *> live(recordedLive);
+    std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+    for (void *&p : live) p = allocate(16 + 16 * (nextRandom(seed) % 16));
+    return live;
+}
+
+const Library *ringLibrary; // set just before each run of the library's arm
+
+void runtimeFreeAmongRecorded(benchmark::State &state, const Library *l) {
+    ringLibrary = l;
+    std::vector<void *> live = liveBlocks([](std::size_t n) { return ringLibrary->malloc(n, callsite, category); });
+    runtimeRing(state, [l](std::size_t n) { return l->mallocOS(n); }, [l](void *p) { l->free(p); });
+    for (auto it = live.rbegin(); it != live.rend(); ++it) l->free(*it);
+}
+
+void plainFreeAmongHostBlocks(benchmark::State &state) {
+    std::vector<void *> live = liveBlocks([](std::size_t n) { return host.allocate(n, callsite, category); });
+    runtimeRing(state, [](std::size_t n) { return std::malloc(n); }, [](void *p) { std::free(p); });
+    for (void *p : live) host.release(p);
+}
+
 // ---- 4: threads at once. ----
 // Pairs: each thread allocates and frees one block, as in benchmark 2, its
 // address chosen so that no two threads share a stripe: the case lock
@@ -269,28 +355,43 @@ template <class Arm> void threadPairs(benchmark::State &state, Arm arm) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// Ring: each thread frees and allocates in a ring of 32 blocks of mixed sizes,
-// which between them touch most stripes, so threads share every stripe's
-// lines: the bound when threads do not keep to stripes of their own.
-constexpr std::size_t ringSizes[] = {16, 32, 48, 64, 96, 128, 192, 256};
+// Ring: each thread keeps 1024 live blocks, each slot with a fixed size drawn
+// from 16 to 256 bytes, and each step frees the oldest and allocates its
+// replacement. The addresses land wherever the heap puts them, so every thread
+// uses every reachable bucket and stripe. Threads are pinned one per CPU.
+std::vector<int> cpus; // the CPUs this process may run on
+
+struct Pinned {
+    cpu_set_t before;
+    explicit Pinned(int threadIndex) {
+        pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[static_cast<std::size_t>(threadIndex) % cpus.size()], &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+    // Thread 0 is the benchmark's main thread: give it its CPUs back.
+    ~Pinned() { pthread_setaffinity_np(pthread_self(), sizeof before, &before); }
+};
 
 template <class Arm> void threadRing(benchmark::State &state, Arm arm) {
-    constexpr unsigned ringLength = 32;
-    void *ring[ringLength];
-    // A spacer per thread, so that arenas aligned alike do not put every
-    // thread's ring on the same buckets.
-    void *spacer = std::malloc(16 + 48 * static_cast<std::size_t>(state.thread_index()));
-    for (unsigned i = 0; i < ringLength; ++i) ring[i] = arm.alloc(ringSizes[i % 8]);
-    unsigned i = 0, k = 0;
+    Pinned pin(state.thread_index());
+    constexpr std::size_t ringLength = 1024;
+    std::vector<void *> ring(ringLength);
+    std::vector<std::size_t> sizes(ringLength);
+    std::uint64_t seed = 0x9e3779b97f4a7c15ull + 7919 * static_cast<std::uint64_t>(state.thread_index());
+    for (std::size_t i = 0; i < ringLength; ++i) {
+        sizes[i] = 16 + 16 * (nextRandom(seed) % 16);
+        ring[i] = arm.alloc(sizes[i]);
+    }
+    std::size_t i = 0;
     for (auto _ : state) {
         arm.release(ring[i]);
-        ring[i] = arm.alloc(ringSizes[k]);
+        ring[i] = arm.alloc(sizes[i]);
         benchmark::DoNotOptimize(ring[i]);
         i = (i + 1) % ringLength;
-        k = (k + 3) % 8;
     }
     for (void *p : ring) arm.release(p);
-    std::free(spacer);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -348,6 +449,18 @@ std::vector<int> threadCounts() {
     return counts;
 }
 
+template <class Arm> void registerRing(const std::string &name, Arm arm) {
+    for (int threads : threadCounts())
+        benchmark::RegisterBenchmark(("B4/Ring/" + name).c_str(), threadRing<Arm>, arm)
+            ->Threads(threads)
+            ->UseRealTime();
+}
+
+template <class Arm> void registerChurn(const std::string &name, Arm arm) {
+    for (long live : {1000L, 10000L, 100000L, 1000000L})
+        benchmark::RegisterBenchmark(("B5/Churn/" + name).c_str(), replaceAmongLive<Arm>, arm)->Arg(live);
+}
+
 void registerAll() {
     using benchmark::RegisterBenchmark;
     const Library *final = &libraries.front();
@@ -359,7 +472,11 @@ void registerAll() {
     }
 
     RegisterBenchmark("B3/RuntimeFree", runtimeFree);
-    RegisterBenchmark("B3/LibraryFreeRuntimeBlock/final", libraryFreeOfRuntimeBlock, final);
+    RegisterBenchmark("B3/PlainFreeAmongHostBlocks", plainFreeAmongHostBlocks);
+    for (const Library &l : libraries) {
+        RegisterBenchmark(("B3/LibraryFreeRuntimeBlock/" + l.name).c_str(), libraryFreeOfRuntimeBlock, &l);
+        RegisterBenchmark(("B3/RuntimeFreeAmongRecorded/" + l.name).c_str(), runtimeFreeAmongRecorded, &l);
+    }
 
     for (int threads : threadCounts()) {
         for (const Library &l : libraries)
@@ -371,25 +488,21 @@ void registerAll() {
             ->UseRealTime();
         RegisterBenchmark("B4/Pairs/host_only", threadPairs<HostArm>, HostArm{})->Threads(threads)->UseRealTime();
         for (const Library &l : libraries)
-            RegisterBenchmark(("B4/Ring/" + l.name).c_str(), threadRing<LibraryArm>, LibraryArm{&l})
+            RegisterBenchmark(("B4/ContendedLock/" + l.name).c_str(), contendedLock, &l)
                 ->Threads(threads)
                 ->UseRealTime();
-        RegisterBenchmark("B4/Ring/global_mutex", threadRing<GlobalMutexArm>, GlobalMutexArm{})
-            ->Threads(threads)
-            ->UseRealTime();
-        RegisterBenchmark("B4/Ring/host_only", threadRing<HostArm>, HostArm{})->Threads(threads)->UseRealTime();
-        for (const Library &l : libraries)
-            if (l.name == "final" || l.name == "pthread")
-                RegisterBenchmark(("B4/ContendedLock/" + l.name).c_str(), contendedLock, &l)
-                    ->Threads(threads)
-                    ->UseRealTime();
     }
+    for (const Library &l : libraries) registerRing(l.name, LibraryArm{&l});
+    registerRing("global_mutex", GlobalMutexArm{});
+    registerRing("tbb", TbbArm{});
+    registerRing("cuckoo", CuckooArm{});
+    registerRing("host_only", HostArm{});
 
-    for (long live : {100L, 1000L, 10000L, 100000L, 1000000L}) {
-        RegisterBenchmark("B5/Replace/final", replaceAmongLive<LibraryArm>, LibraryArm{final})->Arg(live);
-        RegisterBenchmark("B5/Replace/global_mutex", replaceAmongLive<GlobalMutexArm>, GlobalMutexArm{})->Arg(live);
-        RegisterBenchmark("B5/Replace/host_only", replaceAmongLive<HostArm>, HostArm{})->Arg(live);
-    }
+    for (const Library &l : libraries) registerChurn(l.name, LibraryArm{&l});
+    registerChurn("global_mutex", GlobalMutexArm{});
+    registerChurn("tbb", TbbArm{});
+    registerChurn("cuckoo", CuckooArm{});
+    registerChurn("host_only", HostArm{});
 
     for (long moving : {0L, 1L}) {
         RegisterBenchmark(
@@ -418,12 +531,21 @@ void registerAll() {
 int main(int argc, char **argv) {
     loadHost();
     fakejni::setProperty("com.zarnel.dbgmalloc", "true");
-    // "final" first: the objects the shipped library is linked from.
-    loadLibrary("final", HF_VARIANT_final);
-    loadLibrary("pthread", HF_VARIANT_pthread);
-    loadLibrary("packed", HF_VARIANT_packed);
-    loadLibrary("packed_pthread", HF_VARIANT_packed_pthread);
-    loadLibrary("spread_pools", HF_VARIANT_spread_pools);
+    // BENCH_LIBRARIES: "name=path," for each build, "final" first: the
+    // objects the shipped library is linked from; "buckets16" next.
+    // The environment's BENCH_LIBRARIES, when set, replaces the list: to set
+    // other builds beside these in one run.
+    std::string list = std::getenv("BENCH_LIBRARIES") ? std::getenv("BENCH_LIBRARIES") : BENCH_LIBRARIES;
+    if (!list.empty() && list.back() != ',') list += ',';
+    for (std::size_t at = 0; at < list.size();) {
+        std::size_t comma = list.find(',', at), equals = list.find('=', at);
+        loadLibrary(list.substr(at, equals - at).c_str(), list.substr(equals + 1, comma - equals - 1).c_str());
+        at = comma + 1;
+    }
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
     checkLocksUnderContention();
     benchStripes = libraries.front().stripes;
     chooseTargetStripes();

@@ -40,12 +40,15 @@ using heapfunnel::bucketIndexOf;
 // low 0 is null.
 constexpr std::uintptr_t lows[] = {0, 1, 4, 7};
 constexpr unsigned buckets[] = {0, 1, 64, 65, 128, 512, 63, 1023};
-constexpr std::uintptr_t highs[] = {0, 1, 2, std::uintptr_t{0x7ffffffff} & (UINTPTR_MAX >> 13)};
+// Above the bucket bits (bit 13 up in the default build), so that the high
+// choices collide in a bucket whatever the table size.
+constexpr unsigned highShift = 3 + heapfunnel::bucketBits;
+constexpr std::uintptr_t highs[] = {0, 1, 2, std::uintptr_t{0x7ffffffff} & (UINTPTR_MAX >> highShift)};
 constexpr std::size_t addressChoices = 4 * 8 * 4;
 
 std::uintptr_t addressOf(unsigned choice) {
     choice %= addressChoices;
-    return highs[choice >> 5] << 13 | std::uintptr_t{buckets[(choice >> 2) & 7]} << 3 | lows[choice & 3];
+    return highs[choice >> 5] << highShift | std::uintptr_t{buckets[(choice >> 2) & 7]} << 3 | lows[choice & 3];
 }
 
 int32_t stripes;

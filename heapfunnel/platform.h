@@ -12,6 +12,14 @@
 #define HEAPFUNNEL_NOINLINE [[gnu::noinline]]
 #endif
 
+// A hint that the line holding `p` is about to be read (`forWrite` 0) or
+// written (1). GCC and clang (clang-cl too) have it; elsewhere it is nothing.
+#if defined(__GNUC__) || defined(__clang__)
+#define HEAPFUNNEL_PREFETCH(p, forWrite) __builtin_prefetch((p), (forWrite))
+#else
+#define HEAPFUNNEL_PREFETCH(p, forWrite) ((void)(p))
+#endif
+
 namespace heapfunnel::platform {
 
 // File name of the virtual machine's module on this OS.

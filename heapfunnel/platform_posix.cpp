@@ -7,9 +7,8 @@
 #include <cstring>
 #include <new>
 
-// The futex word lock is Linux's; elsewhere, and in the benchmark build that
-// compares the two, the lock is a pthread mutex.
-#if defined(HEAPFUNNEL_BENCH_PTHREAD_LOCK) || !defined(__linux__)
+// The futex word lock is Linux's; elsewhere the lock is a pthread mutex.
+#if !defined(__linux__)
 #define HEAPFUNNEL_PTHREAD_LOCK 1
 #else
 #include <linux/futex.h>
@@ -57,12 +56,15 @@ void release(Lock *lock) { pthread_mutex_unlock(mutexOf(lock)); }
 // first spins a bounded number of times, then sleeps in the kernel until the
 // holder's release wakes it. Cheaper than a pthread mutex both uncontended
 // (one compare-exchange and one exchange, no call into the C library) and
-// under contention (benchmarks in bench/ measure both).
+// no worse under contention.
 using LockWord = std::atomic<int>;
 static_assert(sizeof(LockWord) <= lockBytes && alignof(LockWord) <= alignof(Lock),
               "a lock word must fit in Lock");
 static_assert(LockWord::is_always_lock_free, "the lock word must be a plain machine word");
 
+// 16 pause steps: in the ring benchmark (docs/registry-choices.md) neither 128
+// nor 1024 steps, nor a pthread mutex, plain or adaptive, did better beyond
+// run-to-run spread, and the mutex costs more uncontended.
 constexpr int spinLimit = 16;
 
 static LockWord *wordOf(Lock *lock) { return std::launder(reinterpret_cast<LockWord *>(lock->storage)); }

@@ -11,22 +11,30 @@ namespace {
 
 constexpr std::size_t cacheLine = 64;
 
-// One stripe's lock, padded to two cache lines: however the host aligns the
-// array (8 bytes at least), a line-aligned platform lock fits inside each
-// slot, so no two stripes' locks ever share a line.
+// One stripe's slot in the host's lock array, two cache lines: however the
+// host aligns the array (8 bytes at least), a whole line lies inside each
+// slot, and that line holds the stripe's lock and its pool head. Every record
+// and forget writes both under the lock, so keeping them on one line makes
+// one line move between cores per operation, not two, and no two stripes
+// ever share a line.
 struct StripeLock {
     unsigned char storage[stripeLockBytes];
 };
-static_assert(stripeLockBytes == 2 * cacheLine &&
-                  sizeof(platform::Lock) + cacheLine - 8 <= sizeof(StripeLock),
-              "a line-aligned lock must fit in its slot");
 
-// Bucket heads, stored stripe by stripe (see slotOf) so that a cache line
-// holds the heads of one stripe only wherever a stripe has a line's worth.
-// Written only under the stripe's lock; read without it only to ask whether
-// a bucket is empty. Everything dereferenced is read under the lock, and a
-// caller asking about an address it was handed is ordered after that
-// address's record by the hand-off itself, so relaxed order suffices.
+struct StripeLine {
+    platform::Lock lock;
+    AllocNode *poolHead; // the pool's first free node; the rest hang off its next
+};
+static_assert(stripeLockBytes == 2 * cacheLine && sizeof(StripeLine) <= cacheLine &&
+                  cacheLine - 8 + sizeof(StripeLine) <= sizeof(StripeLock),
+              "a line-aligned lock and pool head must fit in the slot");
+
+// Bucket heads, stored stripe by stripe (see bucketHead) so that a cache line
+// holds the heads of one stripe only. Written only under the stripe's lock;
+// read without it only to ask whether a bucket is empty. Everything
+// dereferenced is read under the lock, and a caller asking about an address it
+// was handed is ordered after that address's record by the hand-off itself, so
+// relaxed order suffices.
 alignas(cacheLine) std::atomic<AllocNode *> allocBuckets[bucketCount];
 
 // Sizes and arrays below are written by setUpRegistry before activation
@@ -37,51 +45,34 @@ std::int32_t nodeBlockBytes;
 unsigned stripeMask;
 unsigned stripeShift; // log2(stripeCount)
 StripeLock *stripeLocks;
+// The host's zero-filled pool-head array. It is still obtained as the design
+// says, so the host sees the same requests, but the heads live beside the
+// locks (StripeLine) and this array stays as the host gave it.
 AllocNode **nodePools;
 
 constexpr const char *nodeBlockCallsite = "heapfunnel/dbgmalloc:488";
 constexpr const char *lockArrayCallsite = "heapfunnel/dbgmalloc:679";
 constexpr const char *poolHeadsCallsite = "heapfunnel/dbgmalloc:170";
 
-// Benchmark builds only (bench/CMakeLists.txt): HEAPFUNNEL_BENCH_PACKED_LAYOUT
-// packs the locks at a pthread mutex's size and keeps bucket heads in index
-// order, the plain layout the one above replaced; HEAPFUNNEL_BENCH_SPREAD_POOL_HEADS
-// gives each pool head a line of its own, to price the packed pool-head array.
-#if defined(HEAPFUNNEL_BENCH_PACKED_LAYOUT)
-constexpr std::size_t packedLockBytes = 40;
-std::atomic<AllocNode *> &bucketHead(unsigned bucket) { return allocBuckets[bucket]; }
-platform::Lock *lockOf(unsigned stripe) {
-    return reinterpret_cast<platform::Lock *>(reinterpret_cast<unsigned char *>(stripeLocks) +
-                                              stripe * packedLockBytes);
-}
-#else
 std::atomic<AllocNode *> &bucketHead(unsigned bucket) {
-    // Stripe s's buckets s, s + stripeCount, ... sit at slots s * (1024 /
-    // stripeCount) onwards; both counts are powers of two.
-    unsigned slot = (bucket & stripeMask) << (10 - stripeShift) | bucket >> stripeShift;
+    // Stripe s's buckets s, s + stripeCount, ... sit at slots s * (bucketCount
+    // / stripeCount) onwards; both counts are powers of two.
+    unsigned slot = (bucket & stripeMask) << (bucketBits - stripeShift) | bucket >> stripeShift;
     return allocBuckets[slot];
 }
 
-platform::Lock *lockOf(unsigned stripe) {
+StripeLine *lineOf(unsigned stripe) {
     auto slot = reinterpret_cast<std::uintptr_t>(&stripeLocks[stripe]);
     auto lineStart = (slot + cacheLine - 1) & ~std::uintptr_t{cacheLine - 1};
-    return reinterpret_cast<platform::Lock *>(lineStart);
+    return reinterpret_cast<StripeLine *>(lineStart);
 }
-#endif
 
-#if defined(HEAPFUNNEL_BENCH_SPREAD_POOL_HEADS)
-struct alignas(cacheLine) SpreadPoolHead {
-    AllocNode *head;
-};
-SpreadPoolHead spreadPoolHeads[1024];
-AllocNode *&poolHead(unsigned stripe) { return spreadPoolHeads[stripe].head; }
-#else
-AllocNode *&poolHead(unsigned stripe) { return nodePools[stripe]; }
-#endif
+// Stripe `stripe`'s lock, for code that must take every lock in turn.
+platform::Lock *lockOf(unsigned stripe) { return &lineOf(stripe)->lock; }
 
 struct StripeGuard {
     platform::Lock *lock;
-    explicit StripeGuard(unsigned stripe) : lock(lockOf(stripe)) { platform::acquire(lock); }
+    explicit StripeGuard(StripeLine *line) : lock(&line->lock) { platform::acquire(lock); }
     ~StripeGuard() { platform::release(lock); }
     StripeGuard(const StripeGuard &) = delete;
     StripeGuard &operator=(const StripeGuard &) = delete;
@@ -119,7 +110,7 @@ bool setUpRegistry() {
     const HostEntryPoints &host = hostEntryPoints;
     bool hasCount = host.activeProcessorCount != nullptr;
     stripeCount = chooseStripeCount(hasCount, hasCount ? host.activeProcessorCount() : 0);
-    nodesPerBlock = bucketCount / stripeCount;
+    nodesPerBlock = designBucketCount / stripeCount;
     stripeMask = static_cast<unsigned>(stripeCount - 1);
     stripeShift = 0;
     while ((1 << stripeShift) < stripeCount) ++stripeShift;
@@ -137,7 +128,10 @@ bool setUpRegistry() {
         return false;
     }
     stripeLocks = static_cast<StripeLock *>(locks);
-    for (std::int32_t i = 0; i < stripeCount; ++i) platform::initLock(lockOf(static_cast<unsigned>(i)));
+    for (std::int32_t i = 0; i < stripeCount; ++i) {
+        platform::initLock(lockOf(static_cast<unsigned>(i)));
+        lineOf(static_cast<unsigned>(i))->poolHead = nullptr; // every pool starts empty
+    }
     nodePools = static_cast<AllocNode **>(pools);
     return true;
 }
@@ -149,14 +143,16 @@ namespace {
 struct Place {
     std::uintptr_t address;
     std::atomic<AllocNode *> *head;
-    unsigned stripe;
-    bool bucketEmpty() const { return head->load(std::memory_order_relaxed) == nullptr; }
+    StripeLine *line;
+    // The unlocked read of the emptiness test: null means the bucket holds
+    // nothing this caller can be asking about (see allocBuckets).
+    AllocNode *firstSeen() const { return head->load(std::memory_order_relaxed); }
 };
 
 Place placeOf(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
     unsigned bucket = bucketIndexOf(a);
-    return Place{a, &bucketHead(bucket), bucket & stripeMask};
+    return Place{a, &bucketHead(bucket), lineOf(bucket & stripeMask)};
 }
 
 // The caller holds the stripe's lock.
@@ -183,14 +179,19 @@ bool unlinkEntry(std::uintptr_t a, std::atomic<AllocNode *> &head, AllocNode *&p
     return false;
 }
 
+// Asks for the line of a node that is about to be read or written under the
+// lock, so that its transfer from another core overlaps the lock's own instead
+// of following it (loads after the lock's atomic instruction wait for it).
+// Only a hint: the node may have left the bucket by the time the lock is held.
+inline void prefetchForWrite(const void *p) { HEAPFUNNEL_PREFETCH(p, 1); }
+
 } // namespace
 
 bool recordAllocation(void *address) {
     if (address == nullptr) return true;
     Place place = placeOf(address);
-    AllocNode *&pool = poolHead(place.stripe);
-    StripeGuard guard(place.stripe);
-    AllocNode *node = takeNode(pool);
+    StripeGuard guard(place.line);
+    AllocNode *node = takeNode(place.line->poolHead);
     if (node == nullptr) return false;
     node->address = place.address;
     node->next = place.head->load(std::memory_order_relaxed);
@@ -202,16 +203,23 @@ namespace {
 
 // The locked halves of the lookups, out of line so that the test for an empty
 // bucket, which is all that a runtime-heap block usually costs, saves no
-// registers.
-HEAPFUNNEL_NOINLINE bool holdsEntryLocked(Place place) {
-    StripeGuard guard(place.stripe);
-    return holdsEntry(place.address, *place.head);
+// registers. The place comes in registers, field by field: passed as one
+// struct it went through the stack, and reading it back as wider loads than
+// the stores that wrote it stalled store-to-load forwarding.
+// `seen` is the bucket's first node as the unlocked test saw it; usually the
+// one sought, and with a large table usually the only one.
+HEAPFUNNEL_NOINLINE bool holdsEntryLocked(std::uintptr_t a, std::atomic<AllocNode *> *head, StripeLine *line,
+                                        AllocNode *seen) {
+    HEAPFUNNEL_PREFETCH(seen, 0);
+    StripeGuard guard(line);
+    return holdsEntry(a, *head);
 }
 
-HEAPFUNNEL_NOINLINE bool unlinkEntryLocked(Place place) {
-    AllocNode *&pool = poolHead(place.stripe);
-    StripeGuard guard(place.stripe);
-    return unlinkEntry(place.address, *place.head, pool);
+HEAPFUNNEL_NOINLINE bool unlinkEntryLocked(std::uintptr_t a, std::atomic<AllocNode *> *head, StripeLine *line,
+                                         AllocNode *seen) {
+    prefetchForWrite(seen);
+    StripeGuard guard(line);
+    return unlinkEntry(a, *head, line->poolHead);
 }
 
 } // namespace
@@ -219,29 +227,32 @@ HEAPFUNNEL_NOINLINE bool unlinkEntryLocked(Place place) {
 bool isRecordedAllocation(void *address) {
     if (address == nullptr) return false;
     Place place = placeOf(address);
-    return !place.bucketEmpty() && holdsEntryLocked(place);
+    AllocNode *seen = place.firstSeen();
+    return seen != nullptr && holdsEntryLocked(place.address, place.head, place.line, seen);
 }
 
 bool forgetAllocation(void *address) {
     if (address == nullptr) return false;
     Place place = placeOf(address);
-    return !place.bucketEmpty() && unlinkEntryLocked(place);
+    AllocNode *seen = place.firstSeen();
+    return seen != nullptr && unlinkEntryLocked(place.address, place.head, place.line, seen);
 }
 
 bool reallocRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
                      void **resized) {
     if (address == nullptr) return false;
     Place place = placeOf(address);
-    if (place.bucketEmpty()) return false;
-    AllocNode *&pool = poolHead(place.stripe);
+    AllocNode *seen = place.firstSeen();
+    if (seen == nullptr) return false;
+    prefetchForWrite(seen);
     // Held across the host's call: once the host has released the old block
     // it may hand the address to another thread, or the runtime heap may, and
     // that thread must not find it still recorded as this block. Only this
     // stripe's lock is held, and the host calls nothing of ours.
-    StripeGuard guard(place.stripe);
+    StripeGuard guard(place.line);
     if (!holdsEntry(place.address, *place.head)) return false;
     *resized = hostEntryPoints.rawRealloc(address, size, callsite, category);
-    if (*resized != nullptr && *resized != address) unlinkEntry(place.address, *place.head, pool);
+    if (*resized != nullptr && *resized != address) unlinkEntry(place.address, *place.head, place.line->poolHead);
     return true;
 }
 

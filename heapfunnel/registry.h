@@ -1,7 +1,8 @@
 // The ownership registry: which block addresses belong to the virtual
-// machine's heap. A fixed table of 1024 buckets, guarded by a power-of-two
-// number of lock stripes, with nodes drawn from per-stripe pools that grow in
-// blocks obtained from the host. Nothing in it is ever given back.
+// machine's heap. A fixed table of buckets (1024 unless the build asks for
+// more), guarded by a power-of-two number of lock stripes, with nodes drawn
+// from per-stripe pools that grow in blocks obtained from the host. Nothing in
+// it is ever given back.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +15,27 @@ struct AllocNode {
     AllocNode *next;
 };
 
-inline constexpr int bucketCount = 1024; // 2 to the power 10: bits 3 to 12
+// Address bits per bucket index: the build's HEAPFUNNEL_BUCKET_BITS, 10 to
+// 20, default 10 (1024 heads on bits 3 to 12). More bits only shorten the
+// chains: stripes, pools and every request to the host are those of the
+// 1024-bucket design, because the stripe of an address is still taken from
+// bits 3 to 12.
+#if !defined(HEAPFUNNEL_BUCKET_BITS)
+#define HEAPFUNNEL_BUCKET_BITS 10
+#endif
+inline constexpr unsigned bucketBits = HEAPFUNNEL_BUCKET_BITS;
+static_assert(bucketBits >= 10 && bucketBits <= 20, "HEAPFUNNEL_BUCKET_BITS must be 10 to 20");
+inline constexpr int bucketCount = 1 << bucketBits;
+// The design's table size, which sizes node blocks (1024 / stripeCount nodes)
+// whatever bucketCount is.
+inline constexpr int designBucketCount = 1024;
 // Bytes per stripe in the host's lock array: two cache lines, so that each
 // stripe's lock sits on a line of its own whatever the array's alignment.
 inline constexpr std::size_t stripeLockBytes = 128;
 // Category of the registry's own memory at the host.
 inline constexpr std::int32_t bookkeepingCategory = 24;
 
-// Bits 3 to 12 of the address.
+// Bits 3 to 3 + bucketBits - 1 of the address (3 to 12 by default).
 constexpr unsigned bucketIndexOf(std::uintptr_t address) {
     return static_cast<unsigned>(address >> 3) & (bucketCount - 1);
 }
@@ -63,7 +77,9 @@ bool reallocRecorded(void *address, std::size_t size, const char *callsite, std:
 void holdAllStripes();
 void releaseAllStripes();
 
-// Read-only views for tests and benchmarks.
+// Read-only views for tests and benchmarks. stripeIndexOf takes a bucket index
+// as bucketIndexOf gives it; only its low bits (bits 3 to 12 of the address)
+// count.
 std::int32_t registryStripeCount();
 unsigned stripeIndexOf(unsigned bucket);
 

@@ -2,17 +2,48 @@
 # Builds the benchmarks in build/bench, runs them with JSON output, and writes
 # docs/performance.md and docs/performance.png from that one run.
 # BENCH_REPETITIONS and BENCH_MIN_TIME (seconds) shorten or lengthen the run.
+# BENCH_BEFORE names an earlier commit (default 0271345, before the registry
+# work of docs/registry-choices.md; empty to skip): its library is built in
+# build/bench-before and loaded into the same benchmark process as "before",
+# and its dormant benchmark runs beside this one, so that the one-thread
+# figures can be compared with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Google Benchmark, the two registries compared with, and the plot's library.
+scripts/install-packages.sh libbenchmark-dev libtbb-dev libcuckoo-dev python3-matplotlib
 build=build/bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench
 out="$build/results"
 mkdir -p "$out"
-flags=(--benchmark_repetitions="${BENCH_REPETITIONS:-9}" --benchmark_enable_random_interleaving=true
+flags=(--benchmark_repetitions="${BENCH_REPETITIONS:-15}" --benchmark_enable_random_interleaving=true
   --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" --benchmark_out_format=json)
-"$build/bench/bench_dormant" "${flags[@]}" --benchmark_out="$out/dormant.json"
-"$build/bench/bench_active" "${flags[@]}" --benchmark_out="$out/active.json"
+libraries="final=$PWD/$build/bench/libhf_bench_final.so,buckets16=$PWD/$build/bench/libhf_bench_buckets16.so"
+report=()
+before="${BENCH_BEFORE-0271345}"
+if [[ -n "$before" ]]; then
+  src=build/bench-before/src
+  rm -rf "$src" && mkdir -p "$src"
+  git archive "$before" | tar -x -C "$src"
+  cmake -S "$src" -B build/bench-before/build -DCMAKE_BUILD_TYPE=Release -DHEAPFUNNEL_BUILD_BENCHMARKS=ON \
+    -DHEAPFUNNEL_BUILD_TESTS=OFF -DHEAPFUNNEL_BUILD_EXAMPLES=OFF >/dev/null
+  cmake --build build/bench-before/build -j "$(nproc)" --target hf_bench_final bench_dormant >/dev/null
+  libraries+=",before=$PWD/build/bench-before/build/bench/libhf_bench_final.so"
+  # Dormant: this build and the earlier one, alternately, a repetition each.
+  for ((i = 0; i < ${BENCH_REPETITIONS:-15}; i++)); do
+    for which in now before; do
+      program="$build/bench/bench_dormant"
+      [[ "$which" == before ]] && program=build/bench-before/build/bench/bench_dormant
+      "$program" "${flags[@]}" --benchmark_repetitions=1 --benchmark_out="$out/dormant-$which-$i.json" >/dev/null
+    done
+  done
+  report+=(--dormant-before "$out"/dormant-before-*.json)
+  dormant=("$out"/dormant-now-*.json)
+else
+  "$build/bench/bench_dormant" "${flags[@]}" --benchmark_out="$out/dormant.json"
+  dormant=("$out/dormant.json")
+fi
+BENCH_LIBRARIES="$libraries" "$build/bench/bench_active" "${flags[@]}" --benchmark_out="$out/active.json"
 # Debian's python3-matplotlib belongs to the system interpreter.
-"${PYTHON:-/usr/bin/python3}" scripts/bench_report.py --dormant "$out/dormant.json" --active "$out/active.json" \
-  --markdown docs/performance.md --plot docs/performance.png
+"${PYTHON:-/usr/bin/python3}" scripts/bench_report.py --dormant "${dormant[@]}" --active "$out/active.json" \
+  "${report[@]}" --markdown docs/performance.md --plot docs/performance.png

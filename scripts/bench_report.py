@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Turns the benchmarks' JSON output into docs/performance.md and a plot.
 
-Every figure is the best of the run's repetitions (least time, most items per
-second): on a shared or virtual machine interference only ever slows a run
-down, so the best repetition is the steadiest estimate. Every ratio compares
-two arms measured in the same run.
+Every figure is the median of the run's repetitions, which Google Benchmark
+interleaves at random with every other benchmark's, and is shown with its
+spread: the interquartile range [first quartile - third quartile] of the
+repetitions. Every ratio compares two arms measured in the same run; its
+spread runs from the least to the most favourable pairing of the two arms'
+quartiles.
 """
 import argparse
 import json
@@ -21,18 +23,50 @@ import matplotlib.pyplot as plt  # noqa: E402
 ERRORS = []
 
 
-def load(path):
-    with open(path) as f:
-        data = json.load(f)
-    runs = {}
-    for b in data["benchmarks"]:
-        if b.get("error_occurred"):
-            ERRORS.append(f"{b['run_name']}: {b.get('error_message')}")
-            continue
-        if b.get("run_type") != "iteration":
-            continue
-        runs.setdefault(b["run_name"], []).append(b)
-    return data["context"], runs
+def load(paths):
+    """Context of the first file; iteration runs of all files, by name."""
+    context, runs = None, {}
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        context = context or data["context"]
+        for b in data["benchmarks"]:
+            if b.get("error_occurred"):
+                ERRORS.append(f"{b['run_name']}: {b.get('error_message')}")
+                continue
+            if b.get("run_type") != "iteration":
+                continue
+            runs.setdefault(b["run_name"], []).append(b)
+    return context, runs
+
+
+def quartiles(values):
+    v = sorted(values)
+    if len(v) < 2:
+        return v[0], v[0], v[0]
+    q = statistics.quantiles(v, n=4, method="inclusive")
+    return q[0], statistics.median(v), q[2]
+
+
+class Stat:
+    """Median and quartiles of one measure (time in ns, or items per second)."""
+
+    def __init__(self, values):
+        self.q1, self.med, self.q3 = quartiles(values)
+
+    def fmt(self, scale=1.0, digits=1):
+        f = f"{{:,.{digits}f}}"
+        return f"{f.format(self.med / scale)} [{f.format(self.q1 / scale)}–{f.format(self.q3 / scale)}]"
+
+
+class Ratio:
+    def __init__(self, a, b):
+        self.med = a.med / b.med
+        self.lo = a.q1 / b.q3
+        self.hi = a.q3 / b.q1
+
+    def fmt(self, digits=2):
+        return f"{self.med:.{digits}f} [{self.lo:.{digits}f}–{self.hi:.{digits}f}]"
 
 
 class Runs:
@@ -43,12 +77,16 @@ class Runs:
         return name in self.runs
 
     def ns(self, name):
-        """Best real time per iteration, in ns."""
-        return min(float(b["real_time"]) for b in self.runs[name])
+        """Real time per iteration, in ns."""
+        return Stat([float(b["real_time"]) for b in self.runs[name]])
 
     def rate(self, name):
-        """Best items per second."""
-        return max(float(b["items_per_second"]) for b in self.runs[name])
+        """Items per second."""
+        return Stat([float(b["items_per_second"]) for b in self.runs[name]])
+
+    def item_ns(self, name):
+        """Time per item, in ns, for benchmarks that do many items an iteration."""
+        return Stat([1e9 / float(b["items_per_second"]) for b in self.runs[name]])
 
     def counter(self, name, key):
         return statistics.median(float(b[key]) for b in self.runs[name])
@@ -73,101 +111,165 @@ def compiler():
         return "unknown"
 
 
+BUILDS = (("final", "default table (2^10)"), ("buckets16", "2^16 table"))
+ARMS = (("final", "library, default table"), ("buckets16", "library, 2^16 table"),
+        ("global_mutex", "std::mutex + unordered_multiset"), ("tbb", "TBB concurrent_hash_map"),
+        ("cuckoo", "libcuckoo cuckoohash_map"), ("host_only", "host allocator alone"))
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--dormant", required=True)
+    p.add_argument("--dormant", required=True, nargs="+")
+    p.add_argument("--dormant-before", nargs="*", default=[])
     p.add_argument("--active", required=True)
     p.add_argument("--markdown", required=True)
     p.add_argument("--plot", required=True)
     args = p.parse_args()
 
     dctx, d = load(args.dormant)
-    actx, a = load(args.active)
-    d, a = Runs(d), Runs(a)
-    threads = sorted({int(n.rsplit(":", 1)[1]) for n in a.runs if n.startswith("B4/Pairs/final/")})
+    d = Runs(d)
+    db = Runs(load(args.dormant_before)[1]) if args.dormant_before else None
+    actx, a = load([args.active])
+    a = Runs(a)
+    threads = sorted({int(n.rsplit(":", 1)[1]) for n in a.runs if n.startswith("B4/Ring/final/")})
+    top = 8 if 8 in threads else threads[-1]
     stripes = actx.get("stripes", "?")
-    rows = []  # (benchmark, case, measured, target, verdict)
+    before = a.has("B2/LibraryPair/before")
     out = []
     w = out.append
 
-    # 1. dormant
+    def ring(arm, t):
+        return a.rate(f"B4/Ring/{arm}/real_time/threads:{t}")
+
+    def churn(arm, n):
+        return a.ns(f"B5/Churn/{arm}/{n}")
+
+    def pairs(arm, t):
+        return a.rate(f"B4/Pairs/{arm}/real_time/threads:{t}")
+
+    # ---- the issue's table ----
+    plain = a.ns("B3/PlainFreeAmongHostBlocks")
+    target_rows = []  # (measure, now, default measured, default target, 16-bit measured, 16-bit target)
+
+    def judged(r, target):
+        if target is None:
+            return r.fmt(), "report"
+        op, value = target
+        ok = r.med >= value if op == ">=" else r.med <= value
+        return f"{r.fmt()} ({verdict(ok)})", f"{op} {value}"
+
+    def row(measure, now, per_build, target_default, target16):
+        cells = [measure, now]
+        if before:
+            cells.append(per_build("before").fmt())
+        for (build, _), target in zip(BUILDS, (target_default, target16)):
+            m, t = judged(per_build(build), target)
+            cells += [m, t]
+        target_rows.append(cells)
+
+    row(f"ring, {top} threads, library / TBB (rate)", "0.93–1.34",
+        lambda b: Ratio(ring(b, top), ring("tbb", top)), (">=", 1.5), (">=", 3))
+    row(f"ring, {top} threads, library / libcuckoo (rate)", "0.15",
+        lambda b: Ratio(ring(b, top), ring("cuckoo", top)), None, (">=", 1.0))
+    row(f"ring, {top} threads / library's one thread (rate)", "0.15–0.32",
+        lambda b: Ratio(ring(b, top), ring(b, 1)), None, (">=", 1.0))
+    row("churn at 10⁵ live, library / global mutex (time)", "8–10",
+        lambda b: Ratio(churn(b, 100000), churn("global_mutex", 100000)), None, ("<=", 0.5))
+    row("churn at 10⁵ live, library / libcuckoo (time)", "10.7",
+        lambda b: Ratio(churn(b, 100000), churn("cuckoo", 100000)), None, ("<=", 1.0))
+    row("churn at 10⁶ live, library / global mutex (time)", "110–134",
+        lambda b: Ratio(churn(b, 1000000), churn("global_mutex", 1000000)), None, ("<=", 1.0))
+    row("runtime free with 10⁴ recorded live / `free` (time)", "3.3–3.6",
+        lambda b: Ratio(a.ns(f"B3/RuntimeFreeAmongRecorded/{b}"), plain), None, ("<=", 1.5))
+    if before:
+        row("one thread, active pair (benchmark 2), time / before", "1",
+            lambda b: Ratio(a.ns(f"B2/LibraryPair/{b}"), a.ns("B2/LibraryPair/before")), ("<=", 1.05),
+            ("<=", 1.05))
     sizes = sorted({int(n.split("/")[1]) for n in d.runs if n.startswith("Dormant/")})
+    if db:
+        # The dormant library does not depend on the table size: one figure.
+        def dormant_change(s):
+            now = Ratio(d.ns(f"Dormant/{s}"), d.ns(f"RuntimeHeap/{s}"))
+            then = Ratio(db.ns(f"Dormant/{s}"), db.ns(f"RuntimeHeap/{s}"))
+            return now.med / then.med
+        worst = max(sizes, key=dormant_change)
+        change = dormant_change(worst)
+        cell = f"{change:.3f} at {worst} B (worst size; {verdict(change <= 1.02)})"
+        target_rows.append(["dormant pair (benchmark 1), (dormant/malloc) / same before", "1"] +
+                           (["1"] if before else []) + [cell, "<= 1.02", "same library", "<= 1.02"])
+
+    # ---- the earlier targets ----
+    rows = []  # (benchmark, case, measured, target, verdict)
     dormant = []
     for s in sizes:
         lib, base = d.ns(f"Dormant/{s}"), d.ns(f"RuntimeHeap/{s}")
         limit = 1.12 if s <= 256 else 1.03
-        r = lib / base
+        r = Ratio(lib, base)
         dormant.append((s, base, lib, r, limit))
-        rows.append(("1 dormant pair", f"{s} B", f"{r:.3f}", f"<= {limit}", verdict(r <= limit)))
-
-    # 2. active, one thread
+        rows.append(("1 dormant pair", f"{s} B", r.fmt(3), f"<= {limit}", verdict(r.med <= limit)))
     host = a.ns("B2/HostPair")
-    lib = a.ns("B2/LibraryPair/final")
-    locks = 1e9 / a.rate("B2/TwoLockPairs/final")
-    cost = lib - host
-    rows.append(("2 active pair", "registry cost / two lock pairs", f"{cost / locks:.2f} ({cost:.1f} ns / {locks:.1f} ns)",
-                 "<= 1.1", verdict(cost / locks <= 1.1)))
-    rows.append(("2 active pair", "library / host", f"{lib / host:.2f} ({lib:.1f} ns / {host:.1f} ns)", "report", "-"))
-    before_lib = a.ns("B2/LibraryPair/packed_pthread")
-    rows.append(("2 active pair", "final / straightforward layout and lock", f"{lib / before_lib:.2f}",
-                 "<= 1.05", verdict(lib / before_lib <= 1.05)))
-    packed_lib = a.ns("B2/LibraryPair/packed")
-    rows.append(("2 active pair", "padded / packed layout, same lock (one-thread loss)", f"{lib / packed_lib:.3f}",
-                 "<= 1.05", verdict(lib / packed_lib <= 1.05)))
-
-    # 3. runtime block, empty bucket
-    r3 = a.ns("B3/LibraryFreeRuntimeBlock/final") / a.ns("B3/RuntimeFree")
-    rows.append(("3 runtime-heap free", "malloc_OS + dbgFree / malloc + free", f"{r3:.3f}", "<= 1.15", verdict(r3 <= 1.15)))
-
-    # 4. threads
-    def pairs(variant, t):
-        return a.rate(f"B4/Pairs/{variant}/real_time/threads:{t}")
-
-    def ring(variant, t):
-        return a.rate(f"B4/Ring/{variant}/real_time/threads:{t}")
-
-    one = pairs("final", 1)
-    eight = pairs("final", 8) if 8 in threads else None
-    if eight is not None:
-        s8 = eight / one
-        rows.append(("4 threads, own stripes", "8 threads / 1 thread", f"{s8:.2f}", ">= 2.5 (stretch 4)",
-                     verdict(s8 >= 2.5) + (" (stretch met)" if s8 >= 4 else "")))
-    ahead = all(pairs("final", t) > pairs("global_mutex", t) for t in threads if t > 1)
-    worst = min(pairs("final", t) / pairs("global_mutex", t) for t in threads if t > 1)
-    rows.append(("4 threads, own stripes", "ahead of one global mutex above 1 thread",
-                 f"at least {worst:.1f}x ahead", "> 1 at every count", verdict(ahead)))
-
-    # 5. live blocks
-    lives = sorted({int(n.rsplit("/", 1)[1]) for n in a.runs if n.startswith("B5/Replace/final/")})
-    crossing = None
-    for n in lives:
-        if crossing is None and a.ns(f"B5/Replace/final/{n}") > a.ns(f"B5/Replace/global_mutex/{n}"):
-            crossing = n
-    rows.append(("5 live blocks", "where the global mutex registry gets ahead",
-                 f"from {crossing:,} live" if crossing else "never in 1e2..1e6", "report", "-"))
-
-    # 6. realloc
+    for build, label in BUILDS:
+        lib = a.ns(f"B2/LibraryPair/{build}")
+        locks = a.item_ns(f"B2/TwoLockPairs/{build}")  # an item: two lock pairs
+        cost = lib.med - host.med
+        rows.append((f"2 active pair, {label}", "registry cost / two lock pairs",
+                     f"{cost / locks.med:.2f} ({cost:.1f} ns / {locks.med:.1f} ns)", "<= 1.1",
+                     verdict(cost / locks.med <= 1.1)))
+        rows.append((f"2 active pair, {label}", "library / host", Ratio(lib, host).fmt(), "report", "-"))
+    for build, label in BUILDS:
+        r3 = Ratio(a.ns(f"B3/LibraryFreeRuntimeBlock/{build}"), a.ns("B3/RuntimeFree"))
+        rows.append((f"3 runtime-heap free, {label}", "malloc_OS + dbgFree / malloc + free, empty bucket",
+                     r3.fmt(3), "<= 1.15", verdict(r3.med <= 1.15)))
+    for build, label in BUILDS:
+        if top in threads:
+            s8 = Ratio(pairs(build, top), pairs(build, 1))
+            rows.append((f"4 threads, own stripes, {label}", f"{top} threads / 1 thread", s8.fmt(),
+                         ">= 2.5 (stretch 4)", verdict(s8.med >= 2.5) + (" (stretch met)" if s8.med >= 4 else "")))
+        worst = min(pairs(build, t).med / pairs("global_mutex", t).med for t in threads if t > 1)
+        rows.append((f"4 threads, own stripes, {label}", "ahead of one global mutex above 1 thread",
+                     f"at least {worst:.1f}x ahead", "> 1 at every count", verdict(worst > 1)))
     for arg, label in ((0, "in place"), (1, "moved")):
-        r = a.ns(f"B6/LibraryRealloc/final/{arg}") / a.ns(f"B6/HostRealloc/{arg}")
-        rows.append(("6 dbgRealloc", label, f"{r:.2f}", "<= 2.5", verdict(r <= 2.5)))
+        r = Ratio(a.ns(f"B6/LibraryRealloc/final/{arg}"), a.ns(f"B6/HostRealloc/{arg}"))
+        rows.append(("6 dbgRealloc", label, r.fmt(), "<= 2.5", verdict(r.med <= 2.5)))
 
     w("# Performance\n")
-    w("Generated by `scripts/bench.sh` from one run of the Google Benchmark programs in "
-      "`bench/`; do not edit by hand. Every figure is the best of the run's repetitions "
-      "(interleaved at random; interference on a shared machine only slows a repetition), and every ratio compares two arms measured in the same run.\n")
+    w("Generated by `scripts/bench.sh` from one run of the Google Benchmark programs in `bench/`; do not "
+      "edit by hand. Every figure is the **median** of the run's repetitions (Google Benchmark interleaves "
+      "them at random with every other benchmark's), followed by its spread in brackets: the interquartile "
+      "range of the repetitions. Every ratio compares two arms measured in the same process run; its "
+      "bracket runs from the least to the most favourable pairing of the two arms' quartiles. "
+      "Why the registry is built as it is, with the measurements behind each choice, is in "
+      "[registry-choices.md](registry-choices.md).\n")
     w("## Machine\n")
     w(f"- CPU: {cpu_model()}, {actx.get('num_cpus')} logical processors "
-      f"(Google Benchmark reports {actx.get('mhz_per_cpu')} MHz)")
+      f"(Google Benchmark reports {actx.get('mhz_per_cpu')} MHz); shared with other work while measured, "
+      "so medians and spreads, not best cases")
     caches = ", ".join(f"L{c['level']} {c['type'].lower()} {c['size'] // 1024} KiB x{c['num_sharing'] and actx.get('num_cpus') // c['num_sharing']}"
                        for c in actx.get("caches", []))
     w(f"- Caches: {caches}")
     w(f"- OS: {platform.system()} {platform.release()}; compiler: {compiler()}; "
       f"library built Release, the registry has {stripes} stripes here")
-    w(f"- Regenerate: `scripts/bench.sh` (about four minutes; `BENCH_REPETITIONS` and `BENCH_MIN_TIME` adjust it)\n")
-
+    w("- Builds in one process (RTLD_LOCAL): `final`, the library as shipped (default table, 2^10 "
+      "heads); `buckets16`, the same sources with `HEAPFUNNEL_BUCKET_BITS=16`"
+      + ("; `before`, the library at commit 0271345, before this work (`BENCH_BEFORE`)" if before else ""))
+    w("- Regenerate: `scripts/bench.sh` (about ten minutes here, 15 repetitions; `BENCH_REPETITIONS` and `BENCH_MIN_TIME` adjust it)\n")
     if ERRORS:
         w("**Runs that reported an error and were left out:** " + "; ".join(ERRORS) + "\n")
-    w("## Results against targets\n")
+
+    w("## Shared buckets and many live blocks: targets\n")
+    w("Ratios from this one run, default table and 2^16 table side by side. \"now\" is the figure before "
+      "this work, as measured when the targets were set"
+      + ("; \"before, this run\" is the library of commit 0271345 measured in this run, beside the others" if before else "")
+      + ". Rates: higher is better for the library; "
+      "times: lower is better. Where a target is missed, what bounds it is in "
+      "[registry-choices.md](registry-choices.md#what-bounds-the-missed-targets).\n")
+    w("| measure | now |" + (" before, this run |" if before else "") + " default table | target | 2^16 table | target |")
+    w("| --- | --- |" + (" --- |" if before else "") + " --- | --- | --- | --- |")
+    for r in target_rows:
+        w("| " + " | ".join(r) + " |")
+    w("")
+
+    w("## Earlier targets\n")
     w("| benchmark | case | measured | target | result |")
     w("| --- | --- | --- | --- | --- |")
     for r in rows:
@@ -175,156 +277,140 @@ def main():
     w("")
 
     w("## 1. Dormant: dbgMalloc + dbgFree against malloc + free\n")
-    w("| size | malloc + free (ns) | dormant library (ns) | ratio | target |")
-    w("| --- | --- | --- | --- | --- |")
+    head = "| size | malloc + free (ns) | dormant library (ns) | ratio | target |"
+    if db:
+        head += " ratio before | change |"
+    w(head)
+    w("| --- " * (head.count("|") - 1) + "|")
     for s, base, libns, r, limit in dormant:
-        w(f"| {s} | {base:.2f} | {libns:.2f} | {r:.3f} | <= {limit} |")
-    extra = statistics.median(libns - base for _, base, libns, _, _ in dormant)
+        line = f"| {s} | {base.fmt(2)} | {libns.fmt(2)} | {r.fmt(3)} | <= {limit} |"
+        if db:
+            then = Ratio(db.ns(f"Dormant/{s}"), db.ns(f"RuntimeHeap/{s}"))
+            line += f" {then.fmt(3)} | {r.med / then.med:.3f} |"
+        w(line)
+    extra = statistics.median(libns.med - base.med for _, base, libns, _, _ in dormant)
     w(f"\nThe dormant path is a load of the activation flag and a jump to the runtime heap, in each "
       f"of dbgMalloc and dbgFree; the extra calls through the library's PLT entries cost about "
       f"{extra:.1f} ns per pair here (median over sizes). Sizes up to 1 KiB come from glibc's "
-      "per-thread cache, which costs the same at every size, so the ratio does not fall with size "
-      "and the 1.03 target above 256 bytes is missed by the same margin as the 1.12 one.\n")
+      "per-thread cache, which costs the same at every size, so the ratio does not fall with size. "
+      + ("The earlier build ran as its own process alternately with this one, a repetition each; its "
+         "dormant code is the same, so the change column shows the noise between processes. " if db else "")
+      + "\n")
 
     w("## 2. Active, one thread; and the lock\n")
     w("Fast host: `bench/fast_host.cpp`, malloc with a 16-byte header, built as `libjvm.so`. "
-      "Registry cost = (dbgMalloc + dbgFree) minus (host allocate + free). Two lock pairs are "
-      "timed through the library's own `platform::acquire`/`release`, in batches.\n")
-    w("| build | library pair (ns) | registry cost (ns) | two lock pairs (ns) | cost / lock pairs |")
-    w("| --- | --- | --- | --- | --- |")
-    for v, label in (("final", "final: word lock, padded layout"), ("pthread", "pthread mutex, padded layout"),
-                     ("packed", "word lock, packed layout"), ("packed_pthread", "pthread mutex, packed (straightforward)"),
-                     ("spread_pools", "word lock, pool heads one per line (bench only)")):
-        l2 = a.ns(f"B2/LibraryPair/{v}")
-        lk = 1e9 / a.rate(f"B2/TwoLockPairs/{v}")
-        w(f"| {label} | {l2:.1f} | {l2 - host:.1f} | {lk:.1f} | {(l2 - host) / lk:.2f} |")
-    w(f"\nHost allocate + free alone: {host:.1f} ns.\n")
-    w("The registry does nothing per pair but two lock pairs and a few loads and stores, so the "
-      "non-lock part is a few nanoseconds. The target of 1.1 times the two lock pairs is missed "
-      "where the measured ratio above exceeds it: the lock pairs are timed back to back on a hot "
-      "line, while in the library each lock's atomic instruction also waits for the stores the host "
-      "allocator has just made, which no lock can avoid.\n")
-    w("### Lock evidence\n")
-    w("Candidates, both correct under contention (`bench_active` checks at start-up that every "
-      "thread of the machine incrementing one count under the lock loses nothing): the glibc "
-      "pthread mutex, and a word lock (`std::atomic<int>`, 0 free / 1 held / 2 held with "
-      "sleepers) that spins at most 16 pause steps and then sleeps in `futex`. Throughput of an "
-      "empty critical section on one lock, every thread on it (items per second, millions):\n")
+      "Registry cost = (dbgMalloc + dbgFree) minus (host allocate + free). Two lock pairs are timed "
+      "through the library's own `platform::acquire`/`release`, in batches.\n")
+    w("| build | library pair (ns) | registry cost (ns) | two lock pairs (ns) |")
+    w("| --- | --- | --- | --- |")
+    for build, label in BUILDS + ((("before", "before (commit 0271345)"),) if before else ()):
+        l2 = a.ns(f"B2/LibraryPair/{build}")
+        lk = a.item_ns(f"B2/TwoLockPairs/{build}")
+        w(f"| {label} | {l2.fmt()} | {l2.med - host.med:.1f} | {lk.fmt()} |")
+    w(f"\nHost allocate + free alone: {host.fmt()} ns.\n")
+    w("Throughput of an empty critical section on one lock, every thread on it (items per second, "
+      "millions); `bench_active` first checks that every thread of the machine incrementing one count "
+      "under the lock loses nothing:\n")
     w("| threads | " + " | ".join(str(t) for t in threads) + " |")
     w("| --- |" + " --- |" * len(threads))
-    for v in ("final", "pthread"):
-        w(f"| {'word lock' if v == 'final' else 'pthread mutex'} | " +
-          " | ".join(f"{a.rate(f'B4/ContendedLock/{v}/real_time/threads:{t}') / 1e6:.1f}" for t in threads) + " |")
-    w("\nThe word lock is kept: it is cheaper uncontended (one compare-exchange and one exchange, "
-      "no call into the C library) and at least as fast under contention in this run; spinning is "
-      "bounded, after which a waiter sleeps. With 128 spins instead of 16 it lost to the mutex "
-      "under heavy contention, so the bound stays short. The Windows lock was not changed.\n")
+    w("| word lock | " + " | ".join(a.rate(f"B4/ContendedLock/final/real_time/threads:{t}").fmt(1e6)
+                                    for t in threads) + " |")
+    w("")
 
-    w("## 3. Active dbgFree of a runtime-heap block in an empty bucket\n")
-    w(f"100 recorded blocks live; the runtime block's address is chosen outside their buckets and "
-      f"checked after the loop. malloc_OS + dbgFree: {a.ns('B3/LibraryFreeRuntimeBlock/final'):.2f} ns; "
-      f"malloc + free: {a.ns('B3/RuntimeFree'):.2f} ns; ratio {r3:.3f}. The library's arm also pays "
-      "malloc_OS's extra call.\n")
+    w("## 3. Active dbgFree of a runtime-heap block\n")
+    w("Empty bucket: 100 recorded blocks live, the runtime block's address chosen outside their buckets. "
+      f"Among 10⁴ recorded: 10⁴ recorded blocks of 16 to 256 bytes live; a ring of 1024 runtime-heap "
+      "blocks of 16 to 256 bytes, each step dbgFree of the oldest and malloc_OS of its replacement, "
+      "against the same ring on free and malloc with 10⁴ host blocks live. ns per step:\n")
+    w("| build | empty bucket | plain | ratio | among 10⁴ recorded | plain | ratio |")
+    w("| --- | --- | --- | --- | --- | --- | --- |")
+    for build, label in BUILDS:
+        e, rf = a.ns(f"B3/LibraryFreeRuntimeBlock/{build}"), a.ns("B3/RuntimeFree")
+        m = a.ns(f"B3/RuntimeFreeAmongRecorded/{build}")
+        w(f"| {label} | {e.fmt(2)} | {rf.fmt(2)} | {Ratio(e, rf).fmt(3)} | {m.fmt(1)} | {plain.fmt(1)} | "
+          f"{Ratio(m, plain).fmt(2)} |")
+    w("")
 
     w("## 4. Threads\n")
-    w("Each thread allocates and frees one block, its address chosen so that no two threads share "
-      "a stripe (the stripes come from a fixed shuffle of the even stripes: addresses are 16-byte "
-      "aligned, so odd stripes never occur). This is the case lock striping is for; whatever does "
-      "not scale comes from cache lines that stripes share. Items per second, millions, total over "
-      "all threads:\n")
-    variants = (("final", "final (word lock, padded)"), ("pthread", "pthread mutex, padded"),
-                ("packed", "word lock, packed"), ("packed_pthread", "before: pthread mutex, packed"),
-                ("spread_pools", "final with pool heads one per line (bench only)"),
-                ("global_mutex", "one std::mutex over unordered_multiset"), ("host_only", "host allocator alone"))
-    w("| build | " + " | ".join(f"{t} thr" for t in threads) + f" | {threads[-1] if 8 not in threads else 8} / 1 |")
+    w("### Ring: threads sharing every bucket\n")
+    w("Each thread keeps 1024 live blocks, each slot with a fixed size drawn from 16 to 256 bytes; each "
+      "step frees the oldest and allocates its replacement. Threads are pinned one per CPU. Every "
+      "registry wraps the same host (host allocate then record; forget then host free). Steps per "
+      "second, millions, total over all threads:\n")
+    w("| registry | " + " | ".join(f"{t} thr" for t in threads) + f" | {top} / 1 |")
     w("| --- |" + " --- |" * (len(threads) + 1))
-    top = 8 if 8 in threads else threads[-1]
-    for v, label in variants:
-        w(f"| {label} | " + " | ".join(f"{pairs(v, t) / 1e6:.1f}" for t in threads) +
-          f" | {pairs(v, top) / pairs(v, 1):.2f} |")
+    ring_arms = ARMS + ((("before", "library before this work (commit 0271345)"),) if before else ())
+    for arm, label in ring_arms:
+        w(f"| {label} | " + " | ".join(ring(arm, t).fmt(1e6) for t in threads) +
+          f" | {ring(arm, top).med / ring(arm, 1).med:.2f} |")
     w("")
-    spread8 = pairs("spread_pools", top) / pairs("spread_pools", 1)
-    final8 = pairs("final", top) / pairs("final", 1)
-    before8 = pairs("packed_pthread", top) / pairs("packed_pthread", 1)
-    def at(v, t):
-        return pairs(v, t) / 1e6
-    w(f"At {top} threads, total pairs per second (millions) and the gain over the same build's one thread: "
-      f"before (pthread mutex, packed locks, heads in index order) {at('packed_pthread', top):.1f} ({before8:.2f}x); "
-      f"after (word lock, padded locks, heads by stripe) {at('final', top):.1f} ({final8:.2f}x); "
-      f"the after build with each pool head on a line of its own {at('spread_pools', top):.1f} ({spread8:.2f}x). "
-      f"On one thread: before {at('packed_pthread', 1):.1f}, after {at('final', 1):.1f}. "
-      f"The word lock is where the one-thread gain comes from (and the gain in the ring below). "
-      f"The padded layout against the packed one with the same lock: {at('final', top) / at('packed', top):.2f} at "
-      f"{top} threads and {a.ns('B2/LibraryPair/final') / a.ns('B2/LibraryPair/packed'):.3f} in time on one thread "
-      "(benchmark 2); run to run these move by more than the layout's effect, because one shared line "
-      "remains whatever the layout: the pool-head array, one packed host array of "
-      f"{stripes} pointers, eight to a line, written by every record and every forget. Threads on "
-      "different stripes still pass that line between their cores, and that is what bounds scaling; "
-      "its price is the gap between the after build and the one with pool heads spread out. "
-      "The array is fixed host behaviour, so it stays.\n")
-    w("Ring: each thread frees and allocates in a ring of 32 blocks of mixed sizes, which between "
-      "them touch most stripes, so every thread uses every stripe's lines and locks "
-      "(items per second, millions):\n")
-    w("| build | " + " | ".join(f"{t} thr" for t in threads) + " |")
-    w("| --- |" + " --- |" * len(threads))
-    for v, label in variants:
-        w(f"| {label} | " + " | ".join(f"{ring(v, t) / 1e6:.1f}" for t in threads) + " |")
-    w("\nHere nothing scales but the host: each operation finds its stripe's lock, bucket heads and "
-      "pool head in another core's cache, and stripes are often held by another thread, so waiters "
-      "sleep. The registry still stays well ahead of the global mutex. Threads whose runtime-heap "
-      "arenas are aligned alike and that allocate alike land on the same buckets (bits 3 to 12 of "
-      "the address), which serialises them on one stripe; the bucket function is fixed.\n")
+    w("### Pairs: each thread on a stripe of its own\n")
+    w("Each thread allocates and frees one block, its address chosen so that no two threads share a "
+      "stripe. Pairs per second, millions, total:\n")
+    w("| build | " + " | ".join(f"{t} thr" for t in threads) + f" | {top} / 1 |")
+    w("| --- |" + " --- |" * (len(threads) + 1))
+    pair_arms = (("final", "library, default table"), ("buckets16", "library, 2^16 table"),
+                 ("global_mutex", "std::mutex + unordered_multiset"), ("host_only", "host allocator alone"))
+    if before:
+        pair_arms += (("before", "library before this work (commit 0271345)"),)
+    for arm, label in pair_arms:
+        w(f"| {label} | " + " | ".join(pairs(arm, t).fmt(1e6) for t in threads) +
+          f" | {pairs(arm, top).med / pairs(arm, 1).med:.2f} |")
+    w("")
 
-    w("## 5. dbgFree against live recorded blocks\n")
-    w("A random live 32-byte block is freed and a new one allocated, with N blocks recorded. "
-      "ns per free + allocate:\n")
-    w("| live blocks | final | one global mutex | host alone | final registry cost |")
-    w("| --- | --- | --- | --- | --- |")
+    lives = sorted({int(n.rsplit("/", 1)[1]) for n in a.runs if n.startswith("B5/Churn/final/")})
+    w("## 5. Churn: a random live block freed and replaced, N live\n")
+    w("One thread; a random one of N live 32-byte blocks is freed and a new one allocated. ns per step:\n")
+    w("| live blocks | " + " | ".join(label for _, label in ARMS) + " |")
+    w("| --- |" + " --- |" * len(ARMS))
     for n in lives:
-        f5, g5, h5 = a.ns(f"B5/Replace/final/{n}"), a.ns(f"B5/Replace/global_mutex/{n}"), a.ns(f"B5/Replace/host_only/{n}")
-        w(f"| {n:,} | {f5:,.0f} | {g5:,.0f} | {h5:,.0f} | {f5 - h5:,.0f} |")
-    w(f"\nThe bucket table is fixed at 1024 buckets, and blocks are 16-byte aligned so only the 512 "
-      "even buckets are used: chains grow as live/512 and a free walks half a chain on average, "
-      "following nodes scattered in memory. The hash multiset stays flat. "
-      + (f"The global-mutex registry is ahead from {crossing:,} live blocks on." if crossing else
-         "The global-mutex registry is not ahead anywhere in this range.") + "\n")
+        w(f"| {n:,} | " + " | ".join(churn(arm, n).fmt(1, 0) for arm, _ in ARMS) + " |")
+    w("\nWith 16-byte aligned blocks only the even buckets are reachable: 512 of the default table's "
+      "1024, 32,768 of the 2^16 table. A chain holds about N / reachable buckets nodes and a free walks "
+      "about half of one, each node a likely cache miss at large N; the table size divides the walk, "
+      "and nothing else changes.\n")
 
     w("## 6. dbgRealloc of a recorded block\n")
     w("| case | host realloc (ns) | dbgRealloc (ns) | ratio | moved fraction |")
     w("| --- | --- | --- | --- | --- |")
     for arg, label in ((0, "in place"), (1, "moved")):
         hn, ln = a.ns(f"B6/HostRealloc/{arg}"), a.ns(f"B6/LibraryRealloc/final/{arg}")
-        w(f"| {label} | {hn:.1f} | {ln:.1f} | {ln / hn:.2f} | {a.counter(f'B6/LibraryRealloc/final/{arg}', 'moved_fraction'):.0f} |")
+        w(f"| {label} | {hn.fmt()} | {ln.fmt()} | {Ratio(ln, hn).fmt()} | "
+          f"{a.counter(f'B6/LibraryRealloc/final/{arg}', 'moved_fraction'):.0f} |")
     w("\nThe host's realloc runs under the old address's stripe lock, so that the old address is never "
-      "seen recorded once the host has released it: in place that is the only lock pair; a move adds "
-      "the record of the new address, a second lock pair.\n")
-    w("![Thread scaling and live blocks](performance.png)\n")
+      "seen recorded once the host has released it.\n")
+    w("![Ring scaling and churn](performance.png)\n")
 
     with open(args.markdown, "w") as f:
         f.write("\n".join(out))
 
     fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.8))
-    for v, label in variants:
-        if v == "host_only":
+    for arm, label in ARMS:
+        if arm == "host_only":
             continue
-        left.plot(threads, [pairs(v, t) / 1e6 for t in threads], marker="o", label=label)
-    left.plot(threads, [ring("final", t) / 1e6 for t in threads], marker="x", linestyle="--", label="final, ring (shared stripes)")
-    left.set_xlabel("threads")
-    left.set_ylabel("pairs per second, millions (all threads)")
-    left.set_title("Benchmark 4: thread scaling, own stripes")
+        st = [ring(arm, t) for t in threads]
+        left.errorbar(threads, [s.med / 1e6 for s in st],
+                      yerr=[[(s.med - s.q1) / 1e6 for s in st], [(s.q3 - s.med) / 1e6 for s in st]],
+                      marker="o", capsize=3, label=label)
+    left.set_xlabel("threads (pinned, one per CPU)")
+    left.set_ylabel("steps per second, millions (all threads)")
+    left.set_title("Ring: 1024 live blocks per thread, shared buckets")
     left.set_xticks(threads)
     left.grid(True, alpha=0.3)
     left.legend(fontsize=7)
-    for v, label in (("final", "registry"), ("global_mutex", "one global mutex"), ("host_only", "host alone")):
-        right.plot(lives, [a.ns(f"B5/Replace/{v}/{n}") for n in lives], marker="o", label=label)
+    for arm, label in ARMS:
+        st = [churn(arm, n) for n in lives]
+        right.errorbar(lives, [s.med for s in st], yerr=[[s.med - s.q1 for s in st], [s.q3 - s.med for s in st]],
+                       marker="o", capsize=3, label=label)
     right.set_xscale("log")
     right.set_yscale("log")
     right.set_xlabel("live recorded blocks")
     right.set_ylabel("ns per free + allocate")
-    right.set_title("Benchmark 5: cost against live blocks")
+    right.set_title("Churn: cost against live blocks (one thread)")
     right.grid(True, which="both", alpha=0.3)
-    right.legend(fontsize=8)
-    fig.tight_layout()
+    right.legend(fontsize=7)
+    fig.text(0.5, 0.005, "medians of interleaved repetitions; bars: interquartile range", ha="center", fontsize=8)
+    fig.tight_layout(rect=(0, 0.03, 1, 1))
     fig.savefig(args.plot, dpi=110)
 
 

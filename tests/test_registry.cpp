@@ -20,9 +20,13 @@ constexpr const char *poolHeadsSite = "heapfunnel/dbgmalloc:170";
 
 void *at(std::uintptr_t address) { return reinterpret_cast<void *>(address); }
 
-// An address in bucket `bucket`, varied above bit 12 by `tag`.
+// Bits above the bucket index: addresses that differ only there share a
+// bucket (bit 13 up in the default build).
+constexpr unsigned aboveBucket = 3 + bucketBits;
+
+// An address in bucket `bucket`, varied above the bucket bits by `tag`.
 void *inBucket(unsigned bucket, std::uintptr_t tag = 0) {
-    return at((tag + 1) << 13 | std::uintptr_t{bucket} << 3);
+    return at((tag + 1) << aboveBucket | std::uintptr_t{bucket} << 3);
 }
 
 std::vector<TestHostCall> nodeBlockRequests(const TestHostClient &host) {
@@ -52,24 +56,47 @@ protected:
 
 } // namespace
 
-TEST(RegistryAddressing, BucketIsBitsThreeToTwelve) {
+// Bits 3 to 12 in the default build; bits 3 to 3 + bucketBits - 1 in general.
+TEST(RegistryAddressing, BucketIsTheBitsFromThreeUp) {
+    const std::uintptr_t top = std::uintptr_t{1} << aboveBucket; // first address past bucket bits
+    const unsigned last = bucketCount - 1;
     struct Case {
         std::uintptr_t address;
         unsigned bucket;
     } cases[] = {
-        {0x0, 0},       {0x7, 0},          {0x8, 1},          {0x10, 2},
-        {0x1FF8, 1023}, {0x2000, 0},       {0x2008, 1},       {0x12345678, (0x12345678 >> 3) & 0x3FF},
-        {~std::uintptr_t{0}, 1023},
+        {0x0, 0},         {0x7, 0},         {0x8, 1},        {0x10, 2},
+        {top - 8, last},  {top, 0},         {top + 8, 1},    {0x12345678, (0x12345678 >> 3) & last},
+        {~std::uintptr_t{0}, last},
     };
     for (const Case &c : cases) EXPECT_EQ(bucketIndexOf(c.address), c.bucket) << std::hex << c.address;
-}
-
-TEST(RegistryAddressing, AddressesAPowerOfThirteenApartShareABucketAndEightApartAreNeighbours) {
-    for (std::uintptr_t a : {std::uintptr_t{0x1000}, std::uintptr_t{0xABCD8}, std::uintptr_t{0x1FF8}}) {
-        EXPECT_EQ(bucketIndexOf(a), bucketIndexOf(a + 3 * (std::uintptr_t{1} << 13)));
-        EXPECT_EQ(bucketIndexOf(a + 8), (bucketIndexOf(a) + 1) % 1024);
+    if (bucketBits == 10) {
+        EXPECT_EQ(bucketIndexOf(0x1FF8), 1023u) << "the design's bits 3 to 12";
     }
 }
+
+TEST(RegistryAddressing, AddressesPastTheBucketBitsApartShareABucketAndEightApartAreNeighbours) {
+    for (std::uintptr_t a : {std::uintptr_t{0x1000}, std::uintptr_t{0xABCD8}, std::uintptr_t{0x1FF8}}) {
+        EXPECT_EQ(bucketIndexOf(a), bucketIndexOf(a + 3 * (std::uintptr_t{1} << aboveBucket)));
+        EXPECT_EQ(bucketIndexOf(a + 8), (bucketIndexOf(a) + 1) % bucketCount);
+    }
+}
+
+// Whatever the table size, an address's stripe is bits 3 to 12 masked by
+// stripeCount - 1, as in the 1024-bucket design.
+class RegistryStripes : public ::testing::TestWithParam<int> {};
+
+TEST_P(RegistryStripes, StripeIsBitsThreeToTwelveMaskedWhateverTheTableSize) {
+    TestHostClient host = loadTestHost();
+    host.setProcessorCount(GetParam());
+    bindHostEntryPoints();
+    ASSERT_TRUE(setUpRegistry());
+    auto mask = static_cast<std::uintptr_t>(registryStripeCount() - 1);
+    for (std::uintptr_t a : {std::uintptr_t{0x8}, std::uintptr_t{0x1FF8}, std::uintptr_t{0x12345678},
+                             std::uintptr_t{0xABCDE0}, std::uintptr_t{0x7FFFFFF8}, ~std::uintptr_t{7}})
+        EXPECT_EQ(stripeIndexOf(bucketIndexOf(a)), (a >> 3) & 0x3FF & mask) << std::hex << a;
+}
+
+INSTANTIATE_TEST_SUITE_P(FewAndMostStripes, RegistryStripes, ::testing::Values(4, 300));
 
 TEST(RegistrySizing, StripeCountFollowsProcessorCount) {
     struct Case {
@@ -110,7 +137,8 @@ TEST_P(RegistrySetUp, AsksTheHostForItsArraysAndSizedNodeBlocks) {
     ASSERT_TRUE(recordAllocation(inBucket(5)));
     std::vector<TestHostCall> blocks = nodeBlockRequests(host);
     ASSERT_EQ(blocks.size(), 1u);
-    EXPECT_EQ(blocks[0].size, static_cast<std::size_t>(1024 / stripes) * sizeof(AllocNode));
+    EXPECT_EQ(blocks[0].size, static_cast<std::size_t>(1024 / stripes) * sizeof(AllocNode))
+        << "node blocks are the design's size whatever the table size";
     EXPECT_EQ(blocks[0].category, bookkeepingCategory);
 }
 
