@@ -44,6 +44,7 @@ else
   dormant=("$out/dormant.json")
 fi
 BENCH_LIBRARIES="$libraries" "$build/bench/bench_active" "${flags[@]}" --benchmark_out="$out/active.json"
+"$build/bench/bench_fork" "${flags[@]}" --benchmark_out="$out/fork.json"
 # Debian's python3-matplotlib belongs to the system interpreter.
 "${PYTHON:-/usr/bin/python3}" scripts/bench_report.py --dormant "${dormant[@]}" --active "$out/active.json" \
-  "${report[@]}" --markdown docs/performance.md --plot docs/performance.png
+  --fork "$out/fork.json" "${report[@]}" --markdown docs/performance.md --plot docs/performance.png

@@ -122,6 +122,7 @@ def main():
     p.add_argument("--dormant", required=True, nargs="+")
     p.add_argument("--dormant-before", nargs="*", default=[])
     p.add_argument("--active", required=True)
+    p.add_argument("--fork", help="bench_fork's JSON: what the fork handlers add to fork()")
     p.add_argument("--markdown", required=True)
     p.add_argument("--plot", required=True)
     args = p.parse_args()
@@ -379,6 +380,25 @@ def main():
           f"{a.counter(f'B6/LibraryRealloc/final/{arg}', 'moved_fraction'):.0f} |")
     w("\nThe host's realloc runs under the old address's stripe lock, so that the old address is never "
       "seen recorded once the host has released it.\n")
+    if args.fork:
+        fctx, f = load([args.fork])
+        f = Runs(f)
+        handlers, whole = f.ns("BM_ForkHandlers"), f.ns("BM_ForkExitWait/real_time")
+        fstripes = int(fctx.get("stripes", "0") or 0)
+        w("## 7. fork() with the library active\n")
+        w("Activation registers `pthread_atfork` handlers: before a fork the forking thread takes every "
+          "stripe lock in index order, and after it the parent and the child each release them. "
+          "`bench/bench_fork.cpp` times the parent's side of that (one lock pair per stripe) on its own, "
+          "and a whole `fork()` + `_exit` + `waitpid` of the same small process, handlers included, for scale. "
+          "`posix_spawn` and `vfork` run no handlers and are unaffected.\n")
+        w("| measure | time | per stripe |")
+        w("| --- | --- | --- |")
+        per = Stat([float(b["real_time"]) / fstripes for b in f.runs["BM_ForkHandlers"]]) if fstripes else None
+        w(f"| handlers, {fstripes} stripes (ns) | {handlers.fmt()} | {per.fmt(digits=2) if per else '-'} |")
+        w(f"| fork + _exit + waitpid (µs) | {whole.fmt(scale=1e3)} | - |")
+        w(f"| handlers / whole fork | {Ratio(handlers, whole).fmt(digits=4)} | - |\n")
+        w("The handlers' cost grows with the stripe count (1024 stripes at most, for 257 or more processors); "
+          "the fork itself grows with the process's mapped memory.\n")
     w("![Ring scaling and churn](performance.png)\n")
 
     with open(args.markdown, "w") as f:
