@@ -148,7 +148,7 @@ def main():
     def pairs(arm, t):
         return a.rate(f"B4/Pairs/{arm}/real_time/threads:{t}")
 
-    # ---- the table ----
+    # ---- the targets for shared buckets and many live blocks ----
     plain = a.ns("B3/PlainFreeAmongHostBlocks")
     target_rows = []  # (measure, now, default measured, default target, 16-bit measured, 16-bit target)
 
