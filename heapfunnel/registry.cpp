@@ -45,10 +45,6 @@ std::int32_t nodeBlockBytes;
 unsigned stripeMask;
 unsigned stripeShift; // log2(stripeCount)
 StripeLock *stripeLocks;
-// The host's zero-filled pool-head array. It is still obtained as the design
-// says, so the host sees the same requests, but the heads live beside the
-// locks (StripeLine) and this array stays as the host gave it.
-AllocNode **nodePools;
 
 constexpr const char *nodeBlockCallsite = "heapfunnel/dbgmalloc:488";
 constexpr const char *lockArrayCallsite = "heapfunnel/dbgmalloc:679";
@@ -119,6 +115,9 @@ bool setUpRegistry() {
                                    lockArrayCallsite, bookkeepingCategory);
     if (locks == nullptr) return false;
     nodeBlockBytes = nodesPerBlock * static_cast<std::int32_t>(sizeof(AllocNode));
+    // The zero-filled pool-head array is still obtained, so the host sees the
+    // same requests, but the heads live beside the locks (StripeLine) and the
+    // array is never read: only whether the host gave it counts.
     void *pools = host.rawCalloc(static_cast<std::size_t>(stripeCount), sizeof(AllocNode *),
                                  poolHeadsCallsite, bookkeepingCategory);
     if (pools == nullptr) {
@@ -132,7 +131,6 @@ bool setUpRegistry() {
         platform::initLock(lockOf(static_cast<unsigned>(i)));
         lineOf(static_cast<unsigned>(i))->poolHead = nullptr; // every pool starts empty
     }
-    nodePools = static_cast<AllocNode **>(pools);
     return true;
 }
 
@@ -152,7 +150,7 @@ struct Place {
 Place placeOf(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
     unsigned bucket = bucketIndexOf(a);
-    return Place{a, &bucketHead(bucket), lineOf(bucket & stripeMask)};
+    return Place{a, &bucketHead(bucket), lineOf(stripeIndexOf(bucket))};
 }
 
 // The caller holds the stripe's lock.
@@ -179,12 +177,6 @@ bool unlinkEntry(std::uintptr_t a, std::atomic<AllocNode *> &head, AllocNode *&p
     return false;
 }
 
-// Asks for the line of a node that is about to be read or written under the
-// lock, so that its transfer from another core overlaps the lock's own instead
-// of following it (loads after the lock's atomic instruction wait for it).
-// Only a hint: the node may have left the bucket by the time the lock is held.
-inline void prefetchForWrite(const void *p) { HEAPFUNNEL_PREFETCH(p, 1); }
-
 } // namespace
 
 bool recordAllocation(void *address) {
@@ -207,7 +199,11 @@ namespace {
 // struct it went through the stack, and reading it back as wider loads than
 // the stores that wrote it stalled store-to-load forwarding.
 // `seen` is the bucket's first node as the unlocked test saw it; usually the
-// one sought, and with a large table usually the only one.
+// one sought, and with a large table usually the only one. Its line is asked
+// for before the lock, so that its transfer from another core overlaps the
+// lock's own instead of following it (loads after the lock's atomic
+// instruction wait for it). Only a hint: the node may have left the bucket by
+// the time the lock is held, and nodes are never freed.
 HEAPFUNNEL_NOINLINE bool holdsEntryLocked(std::uintptr_t a, std::atomic<AllocNode *> *head, StripeLine *line,
                                         AllocNode *seen) {
     HEAPFUNNEL_PREFETCH(seen, 0);
@@ -217,7 +213,7 @@ HEAPFUNNEL_NOINLINE bool holdsEntryLocked(std::uintptr_t a, std::atomic<AllocNod
 
 HEAPFUNNEL_NOINLINE bool unlinkEntryLocked(std::uintptr_t a, std::atomic<AllocNode *> *head, StripeLine *line,
                                          AllocNode *seen) {
-    prefetchForWrite(seen);
+    HEAPFUNNEL_PREFETCH(seen, 1);
     StripeGuard guard(line);
     return unlinkEntry(a, *head, line->poolHead);
 }
@@ -244,7 +240,7 @@ bool reallocRecorded(void *address, std::size_t size, const char *callsite, std:
     Place place = placeOf(address);
     AllocNode *seen = place.firstSeen();
     if (seen == nullptr) return false;
-    prefetchForWrite(seen);
+    HEAPFUNNEL_PREFETCH(seen, 1);
     // Held across the host's call: once the host has released the old block
     // it may hand the address to another thread, or the runtime heap may, and
     // that thread must not find it still recorded as this block. Only this
