@@ -35,8 +35,8 @@ void activate() {
 // The parent's side of the handlers: one lock pair per stripe.
 void BM_ForkHandlers(benchmark::State &state) {
     for (auto _ : state) {
-        heapfunnel::holdAllStripes();
-        heapfunnel::releaseAllStripes();
+        heapfunnel::holdRegistry();
+        heapfunnel::releaseRegistry();
     }
     state.counters["stripes"] = heapfunnel::registryStripeCount();
 }

@@ -55,5 +55,9 @@ extern "C" __attribute__((visibility("default"))) void heapfunnelBenchLockPairs(
 }
 
 extern "C" __attribute__((visibility("default"))) std::int32_t heapfunnelBenchStripeCount() {
+#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
     return heapfunnel::registryStripeCount();
+#else
+    return 1; // no stripes; non-zero says the build is active
+#endif
 }

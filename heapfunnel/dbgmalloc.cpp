@@ -68,19 +68,19 @@ HEAPFUNNEL_NOINLINE void freeWhileActive(void *address) {
         std::free(address);
 }
 
-// A child made by fork() has only the forking thread; a stripe lock that any
+// A child made by fork() has only the forking thread; a registry lock that any
 // other thread held at that moment would stay held in the child forever, and
-// its first record or free on that stripe would hang. So the forking thread
-// holds every stripe across the copy. Registered once per process, before
+// its first record or free there would hang. So the forking thread holds the
+// registry across the copy. Registered once per process, before
 // wrappersEnabled is published, so no active call can race a fork unguarded.
 // If the C library cannot register the handlers, activation still goes on:
 // processes that never fork lose nothing, and a forking one is left where it
 // stood before this existed, whereas staying dormant would take the virtual
 // machine's accounting away from every process for a corner few reach.
-void keepStripesAcrossFork() {
+void keepRegistryAcrossFork() {
     static std::atomic<bool> registered{false};
     if (registered.exchange(true, std::memory_order_relaxed)) return;
-    platform::runAroundFork(holdAllStripes, releaseAllStripes, releaseAllStripes);
+    platform::runAroundFork(holdRegistry, releaseRegistry, releaseRegistry);
 }
 
 // Reads the system property "com.zarnel.dbgmalloc" through
@@ -171,7 +171,7 @@ void setInitialisationCompleteForWrappers(JNIEnv *env) {
     // A refused lock or pool-head array leaves the library dormant; a later
     // call may try again.
     if (!setUpRegistry()) return;
-    keepStripesAcrossFork();
+    keepRegistryAcrossFork();
     wrappersEnabled.store(1, std::memory_order_release);
 }
 

@@ -252,16 +252,20 @@ bool reallocRecorded(void *address, std::size_t size, const char *callsite, std:
     return true;
 }
 
-void holdAllStripes() {
+// Every stripe lock in index order. Only the forking thread ever holds more
+// than one, always in this order, so the order cannot deadlock.
+void holdRegistry() {
     for (std::int32_t i = 0; i < stripeCount; ++i) platform::acquire(lockOf(static_cast<unsigned>(i)));
 }
 
-void releaseAllStripes() {
+void releaseRegistry() {
     for (std::int32_t i = 0; i < stripeCount; ++i) platform::release(lockOf(static_cast<unsigned>(i)));
 }
 
 std::int32_t registryStripeCount() { return stripeCount; }
 
 unsigned stripeIndexOf(unsigned bucket) { return bucket & stripeMask; }
+
+const char *registryName() { return "design"; }
 
 } // namespace heapfunnel

@@ -1,14 +1,61 @@
 // The ownership registry: which block addresses belong to the virtual
-// machine's heap. A fixed table of buckets (1024 unless the build asks for
-// more), guarded by a power-of-two number of lock stripes, with nodes drawn
-// from per-stripe pools that grow in blocks obtained from the host. Nothing in
-// it is ever given back.
+// machine's heap. One interface, two implementations chosen at build time
+// (HEAPFUNNEL_REGISTRY):
+// - design (registry.cpp): a fixed table of buckets (1024 unless the build
+//   asks for more), guarded by a power-of-two number of lock stripes, with
+//   nodes drawn from per-stripe pools that grow in blocks obtained from the
+//   host;
+// - scalable (registry_scalable.cpp): a map indexed by the address itself,
+//   one count per 8 bytes of address space, in pages obtained from the host
+//   as the heap reaches new addresses; no lock, no shared pool.
+// Nothing in either is ever given back once published.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#if defined(HEAPFUNNEL_REGISTRY_DESIGN) == defined(HEAPFUNNEL_REGISTRY_SCALABLE)
+#error "build with exactly one of HEAPFUNNEL_REGISTRY_DESIGN and HEAPFUNNEL_REGISTRY_SCALABLE"
+#endif
+
 namespace heapfunnel {
+
+// Category of the registry's own memory at the host.
+inline constexpr std::int32_t bookkeepingCategory = 24;
+
+// Sets the registry up once the host allocator is bound, before any other
+// operation is reachable; may be called again after a failure. False when the
+// host refused what set-up asks for; the registry then holds nothing from
+// the host and must not be used.
+bool setUpRegistry();
+
+// True when `address` is now recorded (null counts as recorded, storing
+// nothing); false when the host refused the memory the entry needs.
+bool recordAllocation(void *address);
+
+// True when `address` is recorded. Null gives false.
+bool isRecordedAllocation(void *address);
+
+// Removes one entry for `address` (the design: the most recent); true when
+// there was one.
+bool forgetAllocation(void *address);
+
+// When `address` is recorded: the host's realloc of it, stored in *resized.
+// No other thread can find `address` recorded once the host may have
+// released it; when the host moved the block the entry for `address` is
+// gone and the new address is not yet recorded; otherwise `address` is still
+// recorded. False, with nothing asked of the host, when `address` is not
+// recorded (null included).
+bool reallocRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
+                     void **resized);
+
+// Around fork(): holdRegistry makes sure no other thread is inside a locked
+// part of the registry when the process is copied; releaseRegistry then lets
+// go, in the parent and in the child. Call only once the registry is set up.
+void holdRegistry();
+void releaseRegistry();
+
+#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
 
 struct AllocNode {
     std::uintptr_t address; // only compared, never dereferenced
@@ -32,8 +79,6 @@ inline constexpr int designBucketCount = 1024;
 // Bytes per stripe in the host's lock array: two cache lines, so that each
 // stripe's lock sits on a line of its own whatever the array's alignment.
 inline constexpr std::size_t stripeLockBytes = 128;
-// Category of the registry's own memory at the host.
-inline constexpr std::int32_t bookkeepingCategory = 24;
 
 // Bits 3 to 3 + bucketBits - 1 of the address (3 to 12 by default).
 constexpr unsigned bucketIndexOf(std::uintptr_t address) {
@@ -44,43 +89,40 @@ constexpr unsigned bucketIndexOf(std::uintptr_t address) {
 // `hasProcessorCount` false when the host has no such entry point.
 std::int32_t chooseStripeCount(bool hasProcessorCount, std::int32_t processors);
 
-// Sizes the registry from the host's processor count and obtains the lock
-// array and the pool-head array from the host. Call only after the host
-// allocator is bound and before any other operation is reachable; may be
-// called again after a failure. False when the host refused either array; the
-// registry then holds nothing from the host and must not be used.
-bool setUpRegistry();
-
-// True when `address` is now recorded (null counts as recorded, storing
-// nothing); false when the host refused a node block.
-bool recordAllocation(void *address);
-
-// True when `address` is recorded. Null gives false.
-bool isRecordedAllocation(void *address);
-
-// Removes the most recent entry for `address`; true when there was one.
-bool forgetAllocation(void *address);
-
-// When `address` is recorded: the host's realloc of it, made with its stripe's
-// lock held, stored in *resized; if the host moved the block, the entry for
-// `address` is gone before any other thread can look it up, and the new
-// address is not yet recorded. False, with nothing asked of the host, when
-// `address` is not recorded (null included).
-bool reallocRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
-                     void **resized);
-
-// Around fork(): holdAllStripes takes every stripe lock in index order, so
-// that no other thread is inside the registry when the process is copied;
-// releaseAllStripes then releases them all, in the parent and in the child.
-// Only the forking thread ever holds more than one, always in this order, so
-// the order cannot deadlock. Call only once the registry is set up.
-void holdAllStripes();
-void releaseAllStripes();
-
 // Read-only views for tests and benchmarks. stripeIndexOf takes a bucket index
 // as bucketIndexOf gives it; only its low bits (bits 3 to 12 of the address)
 // count.
 std::int32_t registryStripeCount();
 unsigned stripeIndexOf(unsigned bucket);
+
+#else // HEAPFUNNEL_REGISTRY_SCALABLE
+
+// The address map, level by level: a static root indexed by the highest
+// address bits, directories from the host below it, and leaves of one count
+// byte per 8-byte granule of address space. At 64 bits the map covers the
+// low 2^48 bytes (every user address on x86_64 and 64-bit Windows); a higher
+// address cannot be recorded. At 32 bits it covers everything.
+inline constexpr unsigned granuleShift = 3;                 // 8 bytes per count
+inline constexpr unsigned leafShift = 12;                   // a leaf maps 4 KiB
+inline constexpr unsigned directoryBits = 12;               // 4096 entries per directory
+inline constexpr std::size_t leafBytes = std::size_t{1} << (leafShift - granuleShift);
+inline constexpr unsigned mappedAddressBits = sizeof(void *) == 8 ? 48 : 32;
+// Levels under the root: one directory at 32 bits, two at 64.
+inline constexpr unsigned directoryLevels = sizeof(void *) == 8 ? 2 : 1;
+inline constexpr unsigned rootBits = mappedAddressBits - leafShift - directoryLevels * directoryBits;
+inline constexpr std::size_t directoryBytes = (std::size_t{1} << directoryBits) * sizeof(void *);
+// The most entries one address can have at once: its count is one byte.
+inline constexpr unsigned maxEntriesPerAddress = 255;
+
+// Read-only views for tests and benchmarks: how many directories and
+// leaves the registry has obtained from the host so far.
+std::size_t registryDirectoryCount();
+std::size_t registryLeafCount();
+
+#endif
+
+// Which registry this build has, for tests and benchmarks: "design" or
+// "scalable".
+const char *registryName();
 
 } // namespace heapfunnel
