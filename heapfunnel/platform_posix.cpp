@@ -53,10 +53,15 @@ void release(Lock *lock) { pthread_mutex_unlock(mutexOf(lock)); }
 
 // A word lock: 0 free, 1 held, 2 held and a thread may be asleep on it.
 // Critical sections in the registry are a few dozen instructions, so a waiter
-// first spins a bounded number of times, then sleeps in the kernel until the
-// holder's release wakes it. Cheaper than a pthread mutex both uncontended
-// (one compare-exchange and one exchange, no call into the C library) and
-// no worse under contention.
+// first spins a bounded number of times, then marks the word 2 and sleeps in
+// the kernel until the holder's release wakes it.
+//
+// Uncontended, taking it is one compare-exchange and releasing it is one load
+// and one plain store: a release that finds 1 stores 0 without the
+// read-modify-write that would make the check and the store one step. So a
+// waiter that marks the word 2 in the instant between them can go to sleep
+// unwoken; it never sleeps longer than `sleepLimitNanoseconds`, so such a miss
+// costs that waiter that much at most, and no one else anything.
 using LockWord = std::atomic<int>;
 static_assert(sizeof(LockWord) <= lockBytes && alignof(LockWord) <= alignof(Lock),
               "a lock word must fit in Lock");
@@ -66,6 +71,8 @@ static_assert(LockWord::is_always_lock_free, "the lock word must be a plain mach
 // nor 1024 steps, nor a pthread mutex, plain or adaptive, did better beyond
 // run-to-run spread, and the mutex costs more uncontended.
 constexpr int spinLimit = 16;
+// The longest one sleep lasts before the sleeper looks at the word again.
+constexpr long sleepLimitNanoseconds = 100000;
 
 static LockWord *wordOf(Lock *lock) { return std::launder(reinterpret_cast<LockWord *>(lock->storage)); }
 
@@ -78,9 +85,11 @@ static inline void cpuRelax() {
 }
 
 static void futexWait(LockWord *word, int expected) {
-    // Returns at once when the word no longer holds `expected`; spurious
-    // wake-ups are fine because the caller checks again.
-    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+    // Returns at once when the word no longer holds `expected`, and after the
+    // sleep limit at the latest; spurious wake-ups are fine because the
+    // caller checks again.
+    timespec limit{0, sleepLimitNanoseconds};
+    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAIT_PRIVATE, expected, &limit, nullptr, 0);
 }
 
 static void futexWakeOne(LockWord *word) {
@@ -111,9 +120,17 @@ void acquire(Lock *lock) {
     acquireContended(word);
 }
 
+HEAPFUNNEL_NOINLINE static void releaseMarked(LockWord *word) {
+    word->store(0, std::memory_order_release);
+    futexWakeOne(word);
+}
+
 void release(Lock *lock) {
     LockWord *word = wordOf(lock);
-    if (word->exchange(0, std::memory_order_release) == 2) futexWakeOne(word);
+    if (word->load(std::memory_order_relaxed) == 1)
+        word->store(0, std::memory_order_release);
+    else
+        releaseMarked(word);
 }
 
 #endif
