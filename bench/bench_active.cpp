@@ -2,99 +2,27 @@
 // and against other registries wrapped around the same host (one global
 // mutex, TBB's concurrent_hash_map, libcuckoo's cuckoohash_map), all in one
 // process. The fast host and the builds of the library (see CMakeLists.txt:
-// the default table and the 2^16-bucket one) are opened at run time; each
-// build is switched on through setInitialisationCompleteForWrappers with a
-// fake JNIEnv, and keeps its own registry.
-#include "fake_jni.h"
-#include "global_mutex_registry.h"
+// the default table, the 2^16-bucket one and the scalable registry) are
+// opened at run time; each build is switched on through
+// setInitialisationCompleteForWrappers with a fake JNIEnv, and keeps its own
+// registry. The arms are those of arms.h, shared with bench_clients.
+#include "arms.h"
+#include "idle_thread.h"
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
-#include <jni.h>
-#include <libcuckoo/cuckoohash_map.hh>
-#include <pthread.h>
-#include <sched.h>
-#include <tbb/concurrent_hash_map.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
+#include <type_traits>
 #include <vector>
 
 namespace {
 
-constexpr const char *callsite = "bench/active:1";
-constexpr std::int32_t category = 7;
-
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "bench_active: %s\n", what.c_str());
-    std::exit(2);
-}
-
-void *symbolOf(void *module, const char *name) {
-    void *s = dlsym(module, name);
-    if (s == nullptr) fail(std::string("missing symbol ") + name);
-    return s;
-}
-
-struct Host {
-    void *(JNICALL *allocate)(std::size_t, const char *, jint);
-    void *(JNICALL *reallocate)(void *, std::size_t, const char *, jint);
-    void(JNICALL *release)(void *);
-} host;
-
-struct Library {
-    std::string name;
-    void *(*malloc)(std::size_t, const char *, std::int32_t);
-    void *(*realloc)(void *, std::size_t, const char *, std::int32_t);
-    void (*free)(void *);
-    void *(*mallocOS)(std::size_t);
-    void (*lockPairs)(std::int64_t);
-    std::int64_t (*guardedCount)();
-    void (*guardedIncrements)(std::int64_t);
-    std::int32_t stripes;
-};
-
-std::vector<Library> libraries;
-
-void loadHost() {
-    void *module = dlopen(BENCH_FAST_HOST, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) fail(dlerror());
-    host.allocate = reinterpret_cast<decltype(host.allocate)>(symbolOf(module, "JVM_RawAllocateInCategory"));
-    host.reallocate = reinterpret_cast<decltype(host.reallocate)>(symbolOf(module, "JVM_RawReallocInCategory"));
-    host.release = reinterpret_cast<decltype(host.release)>(symbolOf(module, "JVM_RawFree"));
-}
-
-void loadLibrary(const char *name, const char *path) {
-    void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) fail(dlerror());
-    Library l;
-    l.name = name;
-    l.malloc = reinterpret_cast<decltype(l.malloc)>(symbolOf(module, "dbgMalloc"));
-    l.realloc = reinterpret_cast<decltype(l.realloc)>(symbolOf(module, "dbgRealloc"));
-    l.free = reinterpret_cast<decltype(l.free)>(symbolOf(module, "dbgFree"));
-    l.mallocOS = reinterpret_cast<decltype(l.mallocOS)>(symbolOf(module, "malloc_OS"));
-    l.lockPairs = reinterpret_cast<decltype(l.lockPairs)>(symbolOf(module, "heapfunnelBenchLockPairs"));
-    l.guardedCount = reinterpret_cast<decltype(l.guardedCount)>(symbolOf(module, "heapfunnelBenchGuardedCount"));
-    l.guardedIncrements =
-        reinterpret_cast<decltype(l.guardedIncrements)>(symbolOf(module, "heapfunnelBenchGuardedIncrements"));
-    auto activate = reinterpret_cast<void (*)(JNIEnv *)>(symbolOf(module, "setInitialisationCompleteForWrappers"));
-    auto stripeCount = reinterpret_cast<std::int32_t (*)()>(symbolOf(module, "heapfunnelBenchStripeCount"));
-    activate(fakejni::env());
-    l.stripes = stripeCount();
-    // Active means a new block carries the fast host's header: the size asked for.
-    void *probe = l.malloc(40, callsite, category);
-    bool fromHost = *reinterpret_cast<std::size_t *>(static_cast<unsigned char *>(probe) - 16) == 40;
-    l.free(probe);
-    if (l.stripes == 0 || !fromHost) fail(std::string("library build did not activate: ") + name);
-    libraries.push_back(l);
-}
+using namespace bench;
 
 // The lock must keep its count exact with every thread of the machine on it.
 void checkLocksUnderContention() {
@@ -118,68 +46,6 @@ std::uint64_t nextRandom(std::uint64_t &s) {
     s ^= s << 17;
     return s;
 }
-
-// ---- The alternative registry: one global mutex over a hash multiset. ----
-GlobalMutexRegistry globalRegistry;
-
-void *globalMalloc(std::size_t size) {
-    void *p = host.allocate(size, callsite, category);
-    globalRegistry.record(p);
-    return p;
-}
-
-void globalFree(void *p) {
-    if (globalRegistry.forget(p))
-        host.release(p);
-    else
-        std::free(p);
-}
-
-// TBB's and libcuckoo's maps as registries: host allocate then record,
-// forget then host free (else the runtime heap), as the library does.
-tbb::concurrent_hash_map<std::uintptr_t, char> tbbRegistry;
-libcuckoo::cuckoohash_map<std::uintptr_t, char> cuckooRegistry;
-
-struct TbbArm {
-    void *alloc(std::size_t n) const {
-        void *p = host.allocate(n, callsite, category);
-        tbbRegistry.insert({reinterpret_cast<std::uintptr_t>(p), 0});
-        return p;
-    }
-    void release(void *p) const {
-        if (tbbRegistry.erase(reinterpret_cast<std::uintptr_t>(p)))
-            host.release(p);
-        else
-            std::free(p);
-    }
-};
-struct CuckooArm {
-    void *alloc(std::size_t n) const {
-        void *p = host.allocate(n, callsite, category);
-        cuckooRegistry.insert(reinterpret_cast<std::uintptr_t>(p), 0);
-        return p;
-    }
-    void release(void *p) const {
-        if (cuckooRegistry.erase(reinterpret_cast<std::uintptr_t>(p)))
-            host.release(p);
-        else
-            std::free(p);
-    }
-};
-
-struct HostArm {
-    void *alloc(std::size_t n) const { return host.allocate(n, callsite, category); }
-    void release(void *p) const { host.release(p); }
-};
-struct LibraryArm {
-    const Library *l;
-    void *alloc(std::size_t n) const { return l->malloc(n, callsite, category); }
-    void release(void *p) const { l->free(p); }
-};
-struct GlobalMutexArm {
-    void *alloc(std::size_t n) const { return globalMalloc(n); }
-    void release(void *p) const { globalFree(p); }
-};
 
 // ---- 2: one thread, one block allocated and freed. ----
 template <class Arm> void singlePair(benchmark::State &state, Arm arm) {
@@ -210,7 +76,9 @@ void runtimeFree(benchmark::State &state) {
 
 void libraryFreeOfRuntimeBlock(benchmark::State &state, const Library *l) {
     // Some recorded blocks are live, as in a real process; the runtime block
-    // is chosen outside their buckets.
+    // is chosen outside their buckets (buckets of the default table; the
+    // scalable registry has none, and finds a runtime block's count zero
+    // wherever it lies).
     std::vector<void *> recorded;
     bool taken[1024] = {};
     for (int i = 0; i < 100; ++i) {
@@ -298,8 +166,12 @@ void plainFreeAmongHostBlocks(benchmark::State &state) {
 // 8 KiB, the same bucket and one stripe. Blocks are 16-byte aligned, so only
 // even stripes occur. Thread t takes stripe targetStripe[t]: even stripes in
 // a fixed shuffled order, as unrelated threads' addresses would fall, the
-// same for every arm.
-std::int32_t benchStripes = 64;
+// same for every arm: the stripes are those of the first striped build
+// loaded, for every arm, the scalable registry and the arms without stripes
+// included, so that all run on the same addresses (for the scalable registry
+// that means threads whose counts lie on lines of their own). Without a
+// striped build there is no choice to make (one stripe).
+std::int32_t benchStripes = 1;
 std::vector<unsigned> targetStripe;
 
 void chooseTargetStripes() {
@@ -359,21 +231,6 @@ template <class Arm> void threadPairs(benchmark::State &state, Arm arm) {
 // from 16 to 256 bytes, and each step frees the oldest and allocates its
 // replacement. The addresses land wherever the heap puts them, so every thread
 // uses every reachable bucket and stripe. Threads are pinned one per CPU.
-std::vector<int> cpus; // the CPUs this process may run on
-
-struct Pinned {
-    cpu_set_t before;
-    explicit Pinned(int threadIndex) {
-        pthread_getaffinity_np(pthread_self(), sizeof before, &before);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpus[static_cast<std::size_t>(threadIndex) % cpus.size()], &one);
-        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    }
-    // Thread 0 is the benchmark's main thread: give it its CPUs back.
-    ~Pinned() { pthread_setaffinity_np(pthread_self(), sizeof before, &before); }
-};
-
 template <class Arm> void threadRing(benchmark::State &state, Arm arm) {
     Pinned pin(state.thread_index());
     constexpr std::size_t ringLength = 1024;
@@ -403,10 +260,16 @@ void contendedLock(benchmark::State &state, const Library *l) {
 }
 
 // ---- 5: a random live block freed and replaced, with `live` blocks recorded. ----
+// For a build of the library, also what it holds from the host in category
+// 24 while the blocks are live, per live block: everything it has obtained
+// since it was switched on, since it gives nothing back.
 template <class Arm> void replaceAmongLive(benchmark::State &state, Arm arm) {
     auto live = static_cast<std::size_t>(state.range(0));
     std::vector<void *> blocks(live);
     for (void *&p : blocks) p = arm.alloc(32);
+    if constexpr (std::is_same_v<Arm, LibraryArm>)
+        state.counters["c24_bytes_per_live"] =
+            static_cast<double>(bookkeepingBytes(*arm.l)) / static_cast<double>(live);
     std::uint64_t seed = 0x9e3779b97f4a7c15ull;
     for (auto _ : state) {
         std::size_t i = nextRandom(seed) % live;
@@ -418,6 +281,66 @@ template <class Arm> void replaceAmongLive(benchmark::State &state, Arm arm) {
     // million blocks does not cost a million chain walks.
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) arm.release(*it);
     state.SetItemsProcessed(state.iterations());
+}
+
+// Bookkeeping per live thread. Every processor's worth of threads start
+// while the build's category-24 bytes are read before and after, in two
+// steps, every thread staying alive until both are read:
+// - handed over: each thread resizes in place a recorded block the main
+//   thread made (forget and record at the same address: 100 to 96 bytes stay
+//   in the fast host's block), frees another one and frees a runtime-heap
+//   block. Only addresses the registry already covers, so any growth is state
+//   the registry keeps per thread;
+// - own blocks: each thread then allocates 16 blocks from its own arena. A
+//   registry indexed by address may need new levels there (until an arena is
+//   reused by a later thread), a striped one only nodes.
+void bookkeepingPerThread(benchmark::State &state, const Library *l) {
+    const std::size_t threads = std::max<std::size_t>(2, cpus.size());
+    constexpr std::size_t own = 16;
+    double handedOver = 0, ownBlocks = 0, sameAddress = 0;
+    for (auto _ : state) {
+        std::vector<void *> kept(threads), freed(threads), runtime(threads), blocks(threads * own);
+        for (std::size_t t = 0; t < threads; ++t) {
+            kept[t] = l->malloc(100, callsite, category);
+            freed[t] = l->malloc(64, callsite, category);
+            runtime[t] = l->mallocOS(64);
+        }
+        std::size_t before = bookkeepingBytes(*l);
+        std::vector<void *> resized(threads);
+        std::atomic<std::size_t> handed{0}, allocated{0};
+        std::atomic<int> phase{0};
+        std::vector<std::thread> pool;
+        for (std::size_t t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                Pinned pin(static_cast<int>(t));
+                resized[t] = l->realloc(kept[t], 96, callsite, category);
+                l->free(freed[t]);
+                l->free(runtime[t]);
+                handed.fetch_add(1);
+                while (phase.load() < 1) std::this_thread::yield();
+                for (std::size_t i = 0; i < own; ++i) blocks[t * own + i] = l->malloc(64, callsite, category);
+                allocated.fetch_add(1);
+                while (phase.load() < 2) std::this_thread::yield();
+            });
+        while (handed.load() < threads) std::this_thread::yield();
+        std::size_t afterHandOver = bookkeepingBytes(*l);
+        phase.store(1);
+        while (allocated.load() < threads) std::this_thread::yield();
+        std::size_t afterOwn = bookkeepingBytes(*l);
+        phase.store(2);
+        for (std::thread &t : pool) t.join();
+        handedOver += static_cast<double>(afterHandOver - before);
+        ownBlocks += static_cast<double>(afterOwn - afterHandOver);
+        for (std::size_t t = 0; t < threads; ++t) sameAddress += resized[t] == kept[t];
+        for (void *p : resized) l->free(p);
+        for (void *p : blocks) l->free(p);
+    }
+    auto perThread = static_cast<double>(state.iterations()) * static_cast<double>(threads);
+    state.counters["c24_bytes_per_thread"] = handedOver / perThread;
+    state.counters["c24_bytes_per_thread_own_blocks"] = ownBlocks / perThread;
+    // 1 when every resize stayed in place, as the fast host's rule makes it.
+    state.counters["same_address_fraction"] = sameAddress / perThread;
+    state.counters["threads"] = static_cast<double>(threads);
 }
 
 // ---- 6: realloc of a recorded block, in place or moved. ----
@@ -441,14 +364,6 @@ void reallocPingPong(benchmark::State &state, Alloc alloc, Realloc realloc, Free
     state.counters["moved_fraction"] = static_cast<double>(moves) / static_cast<double>(state.iterations());
 }
 
-std::vector<int> threadCounts() {
-    std::vector<int> counts{1, 2, 4, 8};
-    int all = static_cast<int>(std::thread::hardware_concurrency());
-    if (std::find(counts.begin(), counts.end(), all) == counts.end() && all > 0) counts.push_back(all);
-    std::sort(counts.begin(), counts.end());
-    return counts;
-}
-
 template <class Arm> void registerRing(const std::string &name, Arm arm) {
     for (int threads : threadCounts())
         benchmark::RegisterBenchmark(("B4/Ring/" + name).c_str(), threadRing<Arm>, arm)
@@ -463,7 +378,6 @@ template <class Arm> void registerChurn(const std::string &name, Arm arm) {
 
 void registerAll() {
     using benchmark::RegisterBenchmark;
-    const Library *final = &libraries.front();
 
     RegisterBenchmark("B2/HostPair", singlePair<HostArm>, HostArm{});
     for (const Library &l : libraries) {
@@ -483,7 +397,7 @@ void registerAll() {
             RegisterBenchmark(("B4/Pairs/" + l.name).c_str(), threadPairs<LibraryArm>, LibraryArm{&l})
                 ->Threads(threads)
                 ->UseRealTime();
-        RegisterBenchmark("B4/Pairs/global_mutex", threadPairs<GlobalMutexArm>, GlobalMutexArm{})
+        RegisterBenchmark("B4/Pairs/global_mutex", threadPairs<GlobalMutexArm>, globalMutexArm())
             ->Threads(threads)
             ->UseRealTime();
         RegisterBenchmark("B4/Pairs/host_only", threadPairs<HostArm>, HostArm{})->Threads(threads)->UseRealTime();
@@ -493,16 +407,18 @@ void registerAll() {
                 ->UseRealTime();
     }
     for (const Library &l : libraries) registerRing(l.name, LibraryArm{&l});
-    registerRing("global_mutex", GlobalMutexArm{});
-    registerRing("tbb", TbbArm{});
-    registerRing("cuckoo", CuckooArm{});
+    registerRing("global_mutex", globalMutexArm());
+    registerRing("tbb", tbbArm());
+    registerRing("cuckoo", cuckooArm());
     registerRing("host_only", HostArm{});
 
     for (const Library &l : libraries) registerChurn(l.name, LibraryArm{&l});
-    registerChurn("global_mutex", GlobalMutexArm{});
-    registerChurn("tbb", TbbArm{});
-    registerChurn("cuckoo", CuckooArm{});
+    registerChurn("global_mutex", globalMutexArm());
+    registerChurn("tbb", tbbArm());
+    registerChurn("cuckoo", cuckooArm());
     registerChurn("host_only", HostArm{});
+    for (const Library &l : libraries)
+        RegisterBenchmark(("M/BookkeepingPerThread/" + l.name).c_str(), bookkeepingPerThread, &l)->Iterations(4);
 
     for (long moving : {0L, 1L}) {
         RegisterBenchmark(
@@ -514,40 +430,37 @@ void registerAll() {
                     [](void *p) { host.release(p); });
             })
             ->Arg(moving);
-        RegisterBenchmark(
-            "B6/LibraryRealloc/final",
-            [final](benchmark::State &s) {
-                reallocPingPong(
-                    s, [final](std::size_t n) { return final->malloc(n, callsite, category); },
-                    [final](void *p, std::size_t n) { return final->realloc(p, n, callsite, category); },
-                    [final](void *p) { final->free(p); });
-            })
-            ->Arg(moving);
+        for (const Library &l : libraries) {
+            const Library *b = &l;
+            RegisterBenchmark(
+                ("B6/LibraryRealloc/" + l.name).c_str(),
+                [b](benchmark::State &s) {
+                    reallocPingPong(
+                        s, [b](std::size_t n) { return b->malloc(n, callsite, category); },
+                        [b](void *p, std::size_t n) { return b->realloc(p, n, callsite, category); },
+                        [b](void *p) { b->free(p); });
+                })
+                ->Arg(moving);
+        }
     }
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    loadHost();
-    fakejni::setProperty("com.zarnel.dbgmalloc", "true");
+    // Never single-threaded, as a virtual machine's process (idle_thread.h).
+    startIdleThread();
     // BENCH_LIBRARIES: "name=path," for each build, "final" first: the
-    // objects the shipped library is linked from; "buckets16" next.
-    // The environment's BENCH_LIBRARIES, when set, replaces the list: to set
-    // other builds beside these in one run.
-    std::string list = std::getenv("BENCH_LIBRARIES") ? std::getenv("BENCH_LIBRARIES") : BENCH_LIBRARIES;
-    if (!list.empty() && list.back() != ',') list += ',';
-    for (std::size_t at = 0; at < list.size();) {
-        std::size_t comma = list.find(',', at), equals = list.find('=', at);
-        loadLibrary(list.substr(at, equals - at).c_str(), list.substr(equals + 1, comma - equals - 1).c_str());
-        at = comma + 1;
-    }
-    cpu_set_t allowed;
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    // objects the shipped library is linked from; then "buckets16" and
+    // "scalable". The environment's BENCH_LIBRARIES, when set, replaces the
+    // list: to set other builds beside these in one run.
+    loadAll(BENCH_LIBRARIES);
+    findCpus();
     checkLocksUnderContention();
-    benchStripes = libraries.front().stripes;
+    for (const Library &l : libraries) {
+        benchmark::AddCustomContext("registry:" + l.name, l.registry);
+        if (benchStripes == 1 && l.registry == "design") benchStripes = l.stripes;
+    }
     chooseTargetStripes();
     benchmark::AddCustomContext("stripes", std::to_string(benchStripes));
     registerAll();

@@ -1,6 +1,8 @@
 // Benchmark 1: the dormant library against the runtime heap it forwards to.
 // Its own process, because activation is one-way and this one never
 // activates. Each size runs both arms next to each other.
+#include "idle_thread.h"
+
 #include <heapfunnel/dbgmalloc.h>
 
 #include <benchmark/benchmark.h>
@@ -38,4 +40,14 @@ BENCHMARK(Dormant)->Apply(sizes);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    // Never single-threaded, as a virtual machine's process: otherwise glibc
+    // skips the arena lock's atomics for the sizes that miss its cache
+    // (idle_thread.h).
+    bench::startIdleThread();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

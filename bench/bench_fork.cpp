@@ -1,8 +1,10 @@
-// What the active library adds to every fork(): its prepare handler takes
-// every stripe lock and its parent handler releases them (the child releases
-// its own copies). Measured directly, and beside a whole fork() + _exit +
+// What the active library adds to every fork(): with the design registry its
+// prepare handler takes every stripe lock and its parent handler releases
+// them (the child releases its own copies); the scalable registry's do
+// nothing. Measured directly, and beside a whole fork() + _exit +
 // waitpid of the same process, with the handlers in it, for scale.
 #include "fake_jni.h"
+#include "idle_thread.h"
 #include "registry.h"
 
 #include <heapfunnel/dbgmalloc.h>
@@ -13,11 +15,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace {
+
+// The stripe locks the handlers take: none with the scalable registry, which
+// has no lock and whose handlers do nothing.
+std::int32_t stripeCount() {
+#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
+    return heapfunnel::registryStripeCount();
+#else
+    return 0;
+#endif
+}
 
 void activate() {
     if (dlopen(BENCH_FAST_HOST, RTLD_NOW | RTLD_LOCAL) == nullptr) {
@@ -26,7 +39,11 @@ void activate() {
     }
     fakejni::setProperty("com.zarnel.dbgmalloc", "true");
     setInitialisationCompleteForWrappers(fakejni::env());
-    if (heapfunnel::registryStripeCount() == 0) {
+    // Active means a new block carries the fast host's header: the size asked for.
+    void *probe = dbgMalloc(40, "bench/fork:1", 7);
+    bool fromHost = *reinterpret_cast<std::size_t *>(static_cast<unsigned char *>(probe) - 16) == 40;
+    dbgFree(probe);
+    if (!fromHost) {
         std::fprintf(stderr, "bench_fork: the library did not activate\n");
         std::exit(1);
     }
@@ -38,7 +55,7 @@ void BM_ForkHandlers(benchmark::State &state) {
         heapfunnel::holdRegistry();
         heapfunnel::releaseRegistry();
     }
-    state.counters["stripes"] = heapfunnel::registryStripeCount();
+    state.counters["stripes"] = stripeCount();
 }
 BENCHMARK(BM_ForkHandlers);
 
@@ -60,8 +77,13 @@ BENCHMARK(BM_ForkExitWait)->UseRealTime();
 } // namespace
 
 int main(int argc, char **argv) {
+    // Never single-threaded, as a virtual machine's process (idle_thread.h).
+    // The child of each fork has only the forking thread; the idle one stays
+    // in the parent, as a virtual machine's other threads would.
+    bench::startIdleThread();
     activate();
-    benchmark::AddCustomContext("stripes", std::to_string(heapfunnel::registryStripeCount()));
+    benchmark::AddCustomContext("stripes", std::to_string(stripeCount()));
+    benchmark::AddCustomContext("registry", heapfunnel::registryName());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

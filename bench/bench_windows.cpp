@@ -13,6 +13,7 @@
 // library does not switch on.
 #include "fake_jni.h"
 #include "global_mutex_registry.h"
+#include "idle_thread.h"
 
 #include <heapfunnel/dbgmalloc.h>
 #include <jni.h>
@@ -407,6 +408,8 @@ double singlePairNs(auto arm) {
 } // namespace
 
 int main() {
+    // Never single-threaded, as a virtual machine's process (idle_thread.h).
+    bench::startIdleThread();
     // (a)
     std::vector<Candidate> all = candidates();
     checkCandidates(all);

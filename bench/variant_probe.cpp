@@ -1,6 +1,7 @@
 // Linked only into the benchmark builds of the library: lets a benchmark time
 // the library's own lock exactly as the registry calls it (across a unit
-// boundary, through platform::acquire and release), on a line of its own.
+// boundary, through platform::acquire and release), on a line of its own,
+// and ask which registry the build has.
 #include "platform.h"
 #include "registry.h"
 
@@ -60,4 +61,9 @@ extern "C" __attribute__((visibility("default"))) std::int32_t heapfunnelBenchSt
 #else
     return 1; // no stripes; non-zero says the build is active
 #endif
+}
+
+// "design" or "scalable": which registry this build was made with.
+extern "C" __attribute__((visibility("default"))) const char *heapfunnelBenchRegistryName() {
+    return heapfunnel::registryName();
 }

@@ -10,3 +10,15 @@ for program in bench_dormant bench_active bench_fork; do
   "$build/bench/$program" --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null
   echo "$program: ran"
 done
+# The clients' items take milliseconds, and up to a second on a slow arm with
+# many threads: one and two threads are enough to show every arm works. A run
+# reports an error when an arm did not get back every block it gave, so any
+# error fails the check.
+clients_log="$build/bench/clients-smoke.log"
+"$build/bench/bench_clients" --benchmark_min_time=0.001 --benchmark_repetitions=1 \
+  --benchmark_filter='threads:(1|2)$' >"$clients_log"
+if grep -q "ERROR OCCURRED" "$clients_log"; then
+  grep "ERROR OCCURRED" "$clients_log" >&2
+  exit 1
+fi
+echo "bench_clients: ran"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in build/bench, runs them with JSON output, and writes
-# docs/performance.md and docs/performance.png from that one run.
-# BENCH_REPETITIONS and BENCH_MIN_TIME (seconds) shorten or lengthen the run.
+# docs/performance.md, docs/performance.png and docs/performance-clients.png
+# from that one run. BENCH_REPETITIONS and BENCH_MIN_TIME (seconds) shorten or
+# lengthen the run; BENCH_CLIENTS_REPETITIONS sets bench_clients' own
+# repetitions (default: BENCH_REPETITIONS, at most 9), whose items take
+# milliseconds where the others take nanoseconds.
 # BENCH_BEFORE names an earlier commit (default 0271345, before the registry
 # work of docs/registry-choices.md; empty to skip): its library is built in
 # build/bench-before and loaded into the same benchmark process as "before",
@@ -9,8 +12,10 @@
 # figures can be compared with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Google Benchmark, the two registries compared with, and the plot's library.
-scripts/install-packages.sh libbenchmark-dev libtbb-dev libcuckoo-dev python3-matplotlib
+# Google Benchmark, the two registries compared with, the plot's library, and
+# the clients bench_clients runs (found through pkg-config).
+scripts/install-packages.sh libbenchmark-dev libtbb-dev libcuckoo-dev python3-matplotlib \
+  liblua5.4-dev libxml2-dev pkg-config
 build=build/bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench
@@ -19,6 +24,7 @@ mkdir -p "$out"
 flags=(--benchmark_repetitions="${BENCH_REPETITIONS:-15}" --benchmark_enable_random_interleaving=true
   --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" --benchmark_out_format=json)
 libraries="final=$PWD/$build/bench/libhf_bench_final.so,buckets16=$PWD/$build/bench/libhf_bench_buckets16.so"
+libraries+=",scalable=$PWD/$build/bench/libhf_bench_scalable.so"
 report=()
 before="${BENCH_BEFORE-0271345}"
 if [[ -n "$before" ]]; then
@@ -45,6 +51,11 @@ else
 fi
 BENCH_LIBRARIES="$libraries" "$build/bench/bench_active" "${flags[@]}" --benchmark_out="$out/active.json"
 "$build/bench/bench_fork" "${flags[@]}" --benchmark_out="$out/fork.json"
+# The clients on the builds bench_clients was made with (not "before").
+clients_repetitions="${BENCH_CLIENTS_REPETITIONS:-$(( ${BENCH_REPETITIONS:-15} < 9 ? ${BENCH_REPETITIONS:-15} : 9 ))}"
+env -u BENCH_LIBRARIES "$build/bench/bench_clients" "${flags[@]}" --benchmark_repetitions="$clients_repetitions" \
+  --benchmark_out="$out/clients.json"
 # Debian's python3-matplotlib belongs to the system interpreter.
 "${PYTHON:-/usr/bin/python3}" scripts/bench_report.py --dormant "${dormant[@]}" --active "$out/active.json" \
-  --fork "$out/fork.json" "${report[@]}" --markdown docs/performance.md --plot docs/performance.png
+  --fork "$out/fork.json" --clients "$out/clients.json" "${report[@]}" --markdown docs/performance.md \
+  --plot docs/performance.png --clients-plot docs/performance-clients.png

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turns the benchmarks' JSON output into docs/performance.md and a plot.
+"""Turns the benchmarks' JSON output into docs/performance.md and its plots.
 
 Every figure is the median of the run's repetitions, which Google Benchmark
 interleaves at random with every other benchmark's, and is shown with its
@@ -111,10 +111,19 @@ def compiler():
         return "unknown"
 
 
-BUILDS = (("final", "default table (2^10)"), ("buckets16", "2^16 table"))
-ARMS = (("final", "library, default table"), ("buckets16", "library, 2^16 table"),
-        ("global_mutex", "std::mutex + unordered_multiset"), ("tbb", "TBB concurrent_hash_map"),
-        ("cuckoo", "libcuckoo cuckoohash_map"), ("host_only", "host allocator alone"))
+ALL_BUILDS = (("final", "default table (2^10)"), ("buckets16", "2^16 table"), ("scalable", "scalable registry"))
+ALL_ARMS = (("final", "library, default table"), ("buckets16", "library, 2^16 table"),
+            ("scalable", "library, scalable registry"),
+            ("global_mutex", "std::mutex + unordered_multiset"), ("tbb", "TBB concurrent_hash_map"),
+            ("cuckoo", "libcuckoo cuckoohash_map"), ("host_only", "host allocator alone"))
+# The builds of the library in the run being reported (an older run may lack the scalable one).
+BUILDS = ALL_BUILDS
+ARMS = ALL_ARMS
+CLIENT_ARMS = (("host_only", "host allocator alone"), ("final", "library, default table"),
+               ("buckets16", "library, 2^16 table"), ("scalable", "library, scalable registry"),
+               ("global_mutex", "std::mutex + unordered_multiset"), ("tbb", "TBB concurrent_hash_map"),
+               ("cuckoo", "libcuckoo cuckoohash_map"), ("malloc", "plain malloc, no accounting"))
+CLIENTS = (("Lua", "Lua 5.4", "chunk runs"), ("Libxml2", "libxml2", "documents"))
 
 
 def main():
@@ -123,15 +132,22 @@ def main():
     p.add_argument("--dormant-before", nargs="*", default=[])
     p.add_argument("--active", required=True)
     p.add_argument("--fork", help="bench_fork's JSON: what the fork handlers add to fork()")
+    p.add_argument("--clients", help="bench_clients' JSON: Lua and libxml2 on every arm")
     p.add_argument("--markdown", required=True)
     p.add_argument("--plot", required=True)
+    p.add_argument("--clients-plot", help="where the clients' plot goes (with --clients)")
     args = p.parse_args()
+    if args.clients and not args.clients_plot:
+        p.error("--clients needs --clients-plot")
 
     dctx, d = load(args.dormant)
     d = Runs(d)
     db = Runs(load(args.dormant_before)[1]) if args.dormant_before else None
     actx, a = load([args.active])
     a = Runs(a)
+    global BUILDS, ARMS
+    BUILDS = tuple(b for b in ALL_BUILDS if a.has(f"B2/LibraryPair/{b[0]}"))
+    ARMS = tuple(arm for arm in ALL_ARMS if a.has(f"B4/Ring/{arm[0]}/real_time/threads:1"))
     threads = sorted({int(n.rsplit(":", 1)[1]) for n in a.runs if n.startswith("B4/Ring/final/")})
     top = 8 if 8 in threads else threads[-1]
     stripes = actx.get("stripes", "?")
@@ -163,8 +179,8 @@ def main():
         cells = [measure, now]
         if before:
             cells.append(per_build("before").fmt())
-        for (build, _), target in zip(BUILDS, (target_default, target16)):
-            m, t = judged(per_build(build), target)
+        for build, _ in BUILDS:
+            m, t = judged(per_build(build), target_default if build == "final" else target16)
             cells += [m, t]
         target_rows.append(cells)
 
@@ -197,7 +213,8 @@ def main():
         change = dormant_change(worst)
         cell = f"{change:.3f} at {worst} B (worst size; {verdict(change <= 1.02)})"
         target_rows.append(["dormant pair (benchmark 1), (dormant/malloc) / same before", "1"] +
-                           (["1"] if before else []) + [cell, "<= 1.02", "same library", "<= 1.02"])
+                           (["1"] if before else []) + [cell, "<= 1.02"] +
+                           ["same library", "<= 1.02"] * (len(BUILDS) - 1))
 
     # ---- the earlier targets ----
     rows = []  # (benchmark, case, measured, target, verdict)
@@ -229,9 +246,13 @@ def main():
         worst = min(pairs(build, t).med / pairs("global_mutex", t).med for t in threads if t > 1)
         rows.append((f"4 threads, own stripes, {label}", "ahead of one global mutex above 1 thread",
                      f"at least {worst:.1f}x ahead", "> 1 at every count", verdict(worst > 1)))
-    for arg, label in ((0, "in place"), (1, "moved")):
-        r = Ratio(a.ns(f"B6/LibraryRealloc/final/{arg}"), a.ns(f"B6/HostRealloc/{arg}"))
-        rows.append(("6 dbgRealloc", label, r.fmt(), "<= 2.5", verdict(r.med <= 2.5)))
+    for build, blabel in BUILDS:
+        for arg, label in ((0, "in place"), (1, "moved")):
+            name = f"B6/LibraryRealloc/{build}/{arg}"
+            if not a.has(name):
+                continue
+            r = Ratio(a.ns(name), a.ns(f"B6/HostRealloc/{arg}"))
+            rows.append((f"6 dbgRealloc, {blabel}", label, r.fmt(), "<= 2.5", verdict(r.med <= 2.5)))
 
     w("# Performance\n")
     w("Generated by `scripts/bench.sh` from one run of the Google Benchmark programs in `bench/`; do not "
@@ -252,20 +273,28 @@ def main():
       f"library built Release, the registry has {stripes} stripes here")
     w("- Builds in one process (RTLD_LOCAL): `final`, the library as shipped (default table, 2^10 "
       "heads); `buckets16`, the same sources with `HEAPFUNNEL_BUCKET_BITS=16`"
+      + ("; `scalable`, the library with `HEAPFUNNEL_REGISTRY=scalable` (an address-indexed map of counts, "
+         "no lock)" if any(b == "scalable" for b, _ in BUILDS) else "")
       + ("; `before`, the library at commit 0271345, before this work (`BENCH_BEFORE`)" if before else ""))
-    w("- Regenerate: `scripts/bench.sh` (about ten minutes here, 15 repetitions; `BENCH_REPETITIONS` and `BENCH_MIN_TIME` adjust it)\n")
+    w("- Every benchmark program starts one idle thread first: a process that has only ever had one thread "
+      "lets glibc skip the atomic instructions of its mutexes and malloc's arena locks, and a virtual "
+      "machine's process never has one thread")
+    w("- Regenerate: `scripts/bench.sh` (about twenty minutes here, 15 repetitions, 9 for the clients; "
+      "`BENCH_REPETITIONS`, `BENCH_CLIENTS_REPETITIONS` and `BENCH_MIN_TIME` adjust it)\n")
     if ERRORS:
         w("**Runs that reported an error and were left out:** " + "; ".join(ERRORS) + "\n")
 
     w("## Shared buckets and many live blocks: targets\n")
-    w("Ratios from this one run, default table and 2^16 table side by side. \"now\" is the figure before "
+    w("Ratios from this one run, the builds side by side; the scalable registry is held to the 2^16 "
+      "table's targets. \"now\" is the figure before "
       "this work, as measured when the targets were set"
       + ("; \"before, this run\" is the library of commit 0271345 measured in this run, beside the others" if before else "")
       + ". Rates: higher is better for the library; "
       "times: lower is better. Where a target is missed, what bounds it is in "
       "[registry-choices.md](registry-choices.md#what-bounds-the-missed-targets).\n")
-    w("| measure | now |" + (" before, this run |" if before else "") + " default table | target | 2^16 table | target |")
-    w("| --- | --- |" + (" --- |" if before else "") + " --- | --- | --- | --- |")
+    w("| measure | now |" + (" before, this run |" if before else "") +
+      "".join(f" {label} | target |" for _, label in BUILDS))
+    w("| --- | --- |" + (" --- |" if before else "") + " --- | --- |" * len(BUILDS))
     for r in target_rows:
         w("| " + " | ".join(r) + " |")
     w("")
@@ -301,7 +330,8 @@ def main():
     w("## 2. Active, one thread; and the lock\n")
     w("Fast host: `bench/fast_host.cpp`, malloc with a 16-byte header, built as `libjvm.so`. "
       "Registry cost = (dbgMalloc + dbgFree) minus (host allocate + free). Two lock pairs are timed "
-      "through the library's own `platform::acquire`/`release`, in batches.\n")
+      "through the library's own `platform::acquire`/`release`, in batches (the scalable registry takes "
+      "no lock; its row shows the same lock for scale).\n")
     w("| build | library pair (ns) | registry cost (ns) | two lock pairs (ns) |")
     w("| --- | --- | --- | --- |")
     for build, label in BUILDS + ((("before", "before (commit 0271345)"),) if before else ()):
@@ -319,7 +349,9 @@ def main():
     w("")
 
     w("## 3. Active dbgFree of a runtime-heap block\n")
-    w("Empty bucket: 100 recorded blocks live, the runtime block's address chosen outside their buckets. "
+    w("Empty bucket: 100 recorded blocks live, the runtime block's address chosen outside their buckets "
+      "(the default table's; for the scalable registry the choice does not matter, a runtime block's count "
+      "is zero wherever it lies). "
       f"Among 10⁴ recorded: 10⁴ recorded blocks of 16 to 256 bytes live; a ring of 1024 runtime-heap "
       "blocks of 16 to 256 bytes, each step dbgFree of the oldest and malloc_OS of its replacement, "
       "against the same ring on free and malloc with 10⁴ host blocks live. ns per step:\n")
@@ -347,11 +379,10 @@ def main():
     w("")
     w("### Pairs: each thread on a stripe of its own\n")
     w("Each thread allocates and frees one block, its address chosen so that no two threads share a "
-      "stripe. Pairs per second, millions, total:\n")
+      "stripe (the default table's stripes, for every arm). Pairs per second, millions, total:\n")
     w("| build | " + " | ".join(f"{t} thr" for t in threads) + f" | {top} / 1 |")
     w("| --- |" + " --- |" * (len(threads) + 1))
-    pair_arms = (("final", "library, default table"), ("buckets16", "library, 2^16 table"),
-                 ("global_mutex", "std::mutex + unordered_multiset"), ("host_only", "host allocator alone"))
+    pair_arms = tuple(arm for arm in ARMS if arm[0] not in ("tbb", "cuckoo"))
     if before:
         pair_arms += (("before", "library before this work (commit 0271345)"),)
     for arm, label in pair_arms:
@@ -369,17 +400,23 @@ def main():
     w("\nWith 16-byte aligned blocks only the even buckets are reachable: 512 of the default table's "
       "1024, 32,768 of the 2^16 table. A chain holds about N / reachable buckets nodes and a free walks "
       "about half of one, each node a likely cache miss at large N; the table size divides the walk, "
-      "and nothing else changes.\n")
+      "and nothing else changes. The scalable registry walks no chain: a free reads one count through "
+      "its map's levels, and what grows with N is only how often those lines miss the caches.\n")
 
     w("## 6. dbgRealloc of a recorded block\n")
-    w("| case | host realloc (ns) | dbgRealloc (ns) | ratio | moved fraction |")
-    w("| --- | --- | --- | --- | --- |")
-    for arg, label in ((0, "in place"), (1, "moved")):
-        hn, ln = a.ns(f"B6/HostRealloc/{arg}"), a.ns(f"B6/LibraryRealloc/final/{arg}")
-        w(f"| {label} | {hn.fmt()} | {ln.fmt()} | {Ratio(ln, hn).fmt()} | "
-          f"{a.counter(f'B6/LibraryRealloc/final/{arg}', 'moved_fraction'):.0f} |")
-    w("\nThe host's realloc runs under the old address's stripe lock, so that the old address is never "
-      "seen recorded once the host has released it.\n")
+    w("| build | case | host realloc (ns) | dbgRealloc (ns) | ratio | moved fraction |")
+    w("| --- | --- | --- | --- | --- | --- |")
+    for build, blabel in BUILDS:
+        for arg, label in ((0, "in place"), (1, "moved")):
+            name = f"B6/LibraryRealloc/{build}/{arg}"
+            if not a.has(name):
+                continue
+            hn, ln = a.ns(f"B6/HostRealloc/{arg}"), a.ns(name)
+            w(f"| {blabel} | {label} | {hn.fmt()} | {ln.fmt()} | {Ratio(ln, hn).fmt()} | "
+              f"{a.counter(name, 'moved_fraction'):.0f} |")
+    w("\nWith the design registry the host's realloc runs under the old address's stripe lock; the "
+      "scalable registry forgets the old address before the host's call and records the result after. "
+      "Either way the old address is never seen recorded once the host has released it.\n")
     if args.fork:
         fctx, f = load([args.fork])
         f = Runs(f)
@@ -400,6 +437,46 @@ def main():
         w("The handlers' cost grows with the stripe count (1024 stripes at most, for 257 or more processors); "
           "the fork itself grows with the process's mapped memory.\n")
     w("![Ring scaling and churn](performance.png)\n")
+
+    # ---- the registry's own memory, as the host sees it ----
+    def first_named(prefix):
+        return next((n for n in sorted(a.runs) if n.startswith(prefix)), None)
+
+    memory_rows = []
+    for build, label in BUILDS:
+        churn_run = f"B5/Churn/{build}/1000000"
+        per_thread = first_named(f"M/BookkeepingPerThread/{build}/")
+        if not a.has(churn_run) or "c24_bytes_per_live" not in a.runs[churn_run][0] or per_thread is None:
+            continue
+        memory_rows.append((label, a.counter(churn_run, "c24_bytes_per_live"),
+                            a.counter(per_thread, "c24_bytes_per_thread"),
+                            a.counter(per_thread, "c24_bytes_per_thread_own_blocks"),
+                            a.counter(per_thread, "same_address_fraction"), int(a.counter(per_thread, "threads"))))
+    if memory_rows:
+        w("## 8. The registry's own memory at the host\n")
+        w("What each build has asked the host for in category 24 (the fast host counts those requests by "
+          "call site, and each build's call-site texts lie in its own image). Neither registry gives any of it "
+          "back, so this is what it holds. Per live block: everything the build holds while the churn "
+          "benchmark of section 5 has 10⁶ blocks live, over 10⁶; it includes what earlier benchmarks of the "
+          "same build made it obtain. Per thread: "
+          f"{memory_rows[0][5]} threads start, and the build's category-24 bytes are read before and after, "
+          "in two steps, every thread alive until both are read: *handed over*, each thread resizes in place "
+          "a block recorded by the main thread (a forget and a record at the same address), frees another and frees a runtime-heap "
+          "block, all at addresses the registry covers already, so growth here is state kept per thread; "
+          "*own blocks*, each then allocates 16 blocks from its own arena, at addresses the build may not "
+          "have covered yet. Median over repetitions.\n")
+        w("| build | bytes per live block, 10⁶ live | bytes per live thread, handed over | "
+          "bytes per thread, 16 own blocks | resized in place |")
+        w("| --- | --- | --- | --- | --- |")
+        for label, per_live, per_thread_handed, per_thread_own, same, _ in memory_rows:
+            w(f"| {label} | {per_live:.2f} | {per_thread_handed:.1f} | {per_thread_own:.1f} | {same:.2f} |")
+        w("\nThe design registry's node pools grow to the most blocks ever live at once (16 bytes a node, in "
+          "blocks of 1024 / stripes nodes) and its bucket table is static memory (8 KB at 2^10 heads, 512 KB at "
+          "2^16), not the host's. The scalable registry holds one byte per 8 bytes of every 4 KiB of address "
+          "space where a recorded block ever lay, plus 32 KiB directories: its cost follows how widely the "
+          "heap spreads its blocks, not how many there are, and it keeps nothing per thread. A new thread's "
+          "first blocks land in a new arena, far from the others, and the first block in each 16 MiB there "
+          "costs a directory and a leaf; an arena a later thread reuses costs nothing more.\n")
 
     with open(args.markdown, "w") as f:
         f.write("\n".join(out))
@@ -432,6 +509,97 @@ def main():
     fig.text(0.5, 0.005, "medians of interleaved repetitions; bars: interquartile range", ha="center", fontsize=8)
     fig.tight_layout(rect=(0, 0.03, 1, 1))
     fig.savefig(args.plot, dpi=110)
+
+    if args.clients:
+        clients_section(args.clients, args.markdown, args.clients_plot)
+
+
+def clients_section(path, markdown, plot):
+    """Appends the real clients' tables to the Markdown file and draws their plot."""
+    earlier_errors = len(ERRORS)
+    cctx, c = load([path])
+    c = Runs(c)
+    errors = ERRORS[earlier_errors:]
+    out = []
+    w = out.append
+
+    def name(client, arm, t):
+        return f"Clients/{client}/{arm}/real_time/threads:{t}"
+
+    present = [(client, label, unit) for client, label, unit in CLIENTS
+               if any(n.startswith(f"Clients/{client}/") for n in c.runs)]
+    threads = sorted({int(n.rsplit(":", 1)[1]) for n in c.runs if n.startswith("Clients/")})
+    w("## 9. Real clients: Lua 5.4 and libxml2\n")
+    w("`bench/bench_clients.cpp`. Each arm of sections 4 and 5 serves a real client's every block, against "
+      "the same fast host, plus plain malloc with no accounting at all. **Lua**: one `lua_State` per thread, "
+      "made by `lua_newstate` with a `lua_Alloc` over the arm (a new block from the arm's malloc, which for "
+      "the library is `dbgMalloc`; a free to its free; anything else to its realloc), created, used and "
+      "closed on its thread; an item is one run of a precompiled chunk that builds 2,000 small tables of "
+      "strings, joins them with `table.concat` and drops them, the collector left to run as it will. "
+      "**libxml2**: `xmlMemSetup` once, before `xmlInitParser`, with trampolines that dispatch to the "
+      "calling thread's arm; an item is one `xmlReadMemory` of a generated document of "
+      f"{int(cctx.get('libxml2_document_bytes', '0')) / 1000:.0f} KB and its `xmlFreeDoc`. libxml2's "
+      f"set-up ({cctx.get('libxml2_setup_blocks', '?')} blocks it keeps until `xmlCleanupParser`, never "
+      "called) runs on a tracking arm over the runtime heap, and before any benchmark a parse on a fresh "
+      "tracking arm, on the main thread and on another, must give back all of that arm's blocks and none "
+      "of any other. In every run each thread counts the blocks its arm hands out and takes back; a run "
+      "whose totals differ is reported as an error. Threads are pinned one per CPU. Items per second, "
+      "all threads together, median [interquartile range]; then each arm over the host alone, the ceiling, "
+      "measured in the same run.\n")
+    if errors:
+        w("**Runs that reported an error and were left out:** " + "; ".join(errors) + "\n")
+    for client, label, unit in present:
+        arms = [(arm, alabel) for arm, alabel in CLIENT_ARMS if c.has(name(client, arm, threads[0]))]
+        w(f"### {label}\n")
+        w(f"{unit.capitalize()} per second:\n")
+        w("| arm | " + " | ".join(f"{t} thr" for t in threads) + " |")
+        w("| --- |" + " --- |" * len(threads))
+        for arm, alabel in arms:
+            w(f"| {alabel} | " + " | ".join(c.rate(name(client, arm, t)).fmt(1, 0) if c.has(name(client, arm, t))
+                                            else "-" for t in threads) + " |")
+        w("")
+        w("Over the host alone (items per second, same run; below 1 is slower):\n")
+        w("| arm | " + " | ".join(f"{t} thr" for t in threads) + " |")
+        w("| --- |" + " --- |" * len(threads))
+        for arm, alabel in arms:
+            if arm == "host_only":
+                continue
+            cells = []
+            for t in threads:
+                if c.has(name(client, arm, t)) and c.has(name(client, "host_only", t)):
+                    r = Ratio(c.rate(name(client, arm, t)), c.rate(name(client, "host_only", t)))
+                    cells.append(r.fmt(3 if r.med < 0.1 else 2))
+                else:
+                    cells.append("-")
+            w(f"| {alabel} | " + " | ".join(cells) + " |")
+        one_thread = c.runs[name(client, "host_only", threads[0])]
+        blocks = statistics.median(float(b["blocks_per_item"]) for b in one_thread)
+        w(f"\nAbout {blocks:,.0f} blocks handed out per {unit[:-1]} (host alone, one thread).\n")
+    w("![Real clients: throughput against threads](performance-clients.png)\n")
+    with open(markdown, "a") as f:
+        f.write("\n" + "\n".join(out))
+
+    fig, panels = plt.subplots(1, max(1, len(present)), figsize=(6 * max(1, len(present)), 5.4), squeeze=False)
+    for panel, (client, label, unit) in zip(panels[0], present):
+        for arm, alabel in CLIENT_ARMS:
+            ts = [t for t in threads if c.has(name(client, arm, t))]
+            if not ts:
+                continue
+            st = [c.rate(name(client, arm, t)) for t in ts]
+            panel.errorbar(ts, [s.med for s in st], yerr=[[s.med - s.q1 for s in st], [s.q3 - s.med for s in st]],
+                           marker="o", capsize=3, label=alabel)
+        panel.set_xlabel("threads (pinned, one per CPU)")
+        panel.set_ylabel(f"{unit} per second (all threads)")
+        panel.set_yscale("log")
+        panel.set_title(f"{label}: every block through the arm")
+        panel.set_xticks(threads)
+        panel.grid(True, which="both", alpha=0.3)
+    # One legend for both panels, below them, so that no line is hidden.
+    handles, labels = panels[0][0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=8, bbox_to_anchor=(0.5, 0.03))
+    fig.text(0.5, 0.005, "medians of interleaved repetitions; bars: interquartile range", ha="center", fontsize=8)
+    fig.tight_layout(rect=(0, 0.14, 1, 1))
+    fig.savefig(plot, dpi=110)
 
 
 if __name__ == "__main__":
