@@ -83,6 +83,18 @@ void keepRegistryAcrossFork() {
     platform::runAroundFork(holdRegistry, releaseRegistry, releaseRegistry);
 }
 
+// Once active, the library holds the registry, the only record of which
+// blocks are the host's, and its code is what frees them. A native library
+// that links heapfunnel is unloaded with its class loader, and heapfunnel
+// with it if that was its last user; loaded again, it would come back dormant
+// with an empty registry and send the host's blocks to the runtime heap. So
+// it stays loaded until the process ends. Pinned before wrappersEnabled is
+// published, so no host block is handed out by a library that can still go.
+// If the OS refuses, activation still goes on: most processes never unload
+// the library, and staying dormant would take the virtual machine's
+// accounting away from every process for the sake of the few that do.
+void keepLibraryLoaded() { platform::pinLibrary(); }
+
 // Reads the system property "com.zarnel.dbgmalloc" through
 // Boolean.getBoolean and leaves no Java exception pending. Calls go through
 // the function table itself: the C++ wrapper for CallStaticBooleanMethod
@@ -171,6 +183,7 @@ void setInitialisationCompleteForWrappers(JNIEnv *env) {
     // A refused lock or pool-head array leaves the library dormant; a later
     // call may try again.
     if (!setUpRegistry()) return;
+    keepLibraryLoaded();
     keepRegistryAcrossFork();
     wrappersEnabled.store(1, std::memory_order_release);
 }

@@ -57,4 +57,10 @@ void release(Lock *lock);
 // registered and the result is true.
 bool runAroundFork(void (*prepare)(), void (*parent)(), void (*child)());
 
+// Keeps the module that holds this code loaded until the process ends, so
+// that no dlclose or FreeLibrary can take it away. False when the OS refused.
+// A program that has the library linked in is pinned already (it is never
+// unloaded), and the result is then true.
+bool pinLibrary();
+
 } // namespace heapfunnel::platform

@@ -12,6 +12,7 @@
 #define HEAPFUNNEL_PTHREAD_LOCK 1
 #else
 #include <linux/futex.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -35,6 +36,38 @@ bool runAroundFork(void (*prepare)(), void (*parent)(), void (*child)()) {
     // The C library keeps the handler table itself; it fails only for lack
     // of memory.
     return pthread_atfork(prepare, parent, child) == 0;
+}
+
+namespace {
+
+// The handle that holds the library, never closed.
+void *pinnedSelf;
+
+// True when `self` (dladdr's answer for this code) is the program itself,
+// which has the library linked in: its file name is then argv[0], which
+// dlopen does not match, and it is never unloaded anyway.
+bool isTheProgram(const Dl_info &self) {
+#if defined(__linux__)
+    Dl_info program{};
+    return dladdr(reinterpret_cast<void *>(getauxval(AT_ENTRY)), &program) != 0 &&
+           program.dli_fbase == self.dli_fbase;
+#else
+    (void)self;
+    return false;
+#endif
+}
+
+} // namespace
+
+bool pinLibrary() {
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void *>(&pinLibrary), &self) == 0 || self.dli_fname == nullptr) return false;
+    if (isTheProgram(self)) return true;
+    // RTLD_NOLOAD finds the module by the name it was loaded under and loads
+    // nothing; RTLD_NODELETE keeps it mapped when its last handle is closed.
+    // The reference this takes is never given back either.
+    pinnedSelf = dlopen(self.dli_fname, RTLD_NOLOAD | RTLD_NODELETE | RTLD_LAZY);
+    return pinnedSelf != nullptr;
 }
 
 #if defined(HEAPFUNNEL_PTHREAD_LOCK)

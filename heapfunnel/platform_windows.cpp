@@ -34,6 +34,15 @@ void release(Lock *lock) { LeaveCriticalSection(sectionOf(lock)); }
 
 bool runAroundFork(void (*)(), void (*)(), void (*)()) { return true; }
 
+bool pinLibrary() {
+    // The module that holds this code (the DLL, or the program that has the
+    // library linked in), pinned: FreeLibrary no longer unloads it, however
+    // often it is called. Pinning takes no reference that needs freeing.
+    HMODULE self = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                              reinterpret_cast<LPCWSTR>(&hostModuleName), &self) != 0;
+}
+
 } // namespace heapfunnel::platform
 
 // The library keeps no per-thread state, so thread attach and detach

@@ -46,6 +46,14 @@ unsigned stripeMask;
 unsigned stripeShift; // log2(stripeCount)
 StripeLock *stripeLocks;
 
+} // namespace
+
+// Outside the unnamed namespace, so that no compiler drops the store to a
+// variable that nothing in this unit reads.
+AllocNode **nodePools;
+
+namespace {
+
 constexpr const char *nodeBlockCallsite = "heapfunnel/dbgmalloc:488";
 constexpr const char *lockArrayCallsite = "heapfunnel/dbgmalloc:679";
 constexpr const char *poolHeadsCallsite = "heapfunnel/dbgmalloc:170";
@@ -117,7 +125,8 @@ bool setUpRegistry() {
     nodeBlockBytes = nodesPerBlock * static_cast<std::int32_t>(sizeof(AllocNode));
     // The zero-filled pool-head array is still obtained, so the host sees the
     // same requests, but the heads live beside the locks (StripeLine) and the
-    // array is never read: only whether the host gave it counts.
+    // array is never read: only whether the host gave it counts. It is kept
+    // all the same (nodePools).
     void *pools = host.rawCalloc(static_cast<std::size_t>(stripeCount), sizeof(AllocNode *),
                                  poolHeadsCallsite, bookkeepingCategory);
     if (pools == nullptr) {
@@ -131,6 +140,7 @@ bool setUpRegistry() {
         platform::initLock(lockOf(static_cast<unsigned>(i)));
         lineOf(static_cast<unsigned>(i))->poolHead = nullptr; // every pool starts empty
     }
+    nodePools = static_cast<AllocNode **>(pools);
     return true;
 }
 

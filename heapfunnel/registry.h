@@ -89,6 +89,15 @@ constexpr unsigned bucketIndexOf(std::uintptr_t address) {
 // `hasProcessorCount` false when the host has no such entry point.
 std::int32_t chooseStripeCount(bool hasProcessorCount, std::int32_t processors);
 
+// The host's zero-filled pool-head array, which set-up obtains as the
+// design asks (call site "heapfunnel/dbgmalloc:170") and never reads: the
+// heads live beside the stripe locks. Kept all the same, for as long as the
+// process lives: a virtual machine's allocator keeps no list of the blocks
+// it handed out, so a block the library dropped would be referenced by
+// nothing, and a leak checker would report it at every exit. Null until
+// set-up succeeds; tests read it.
+extern AllocNode **nodePools;
+
 // Read-only views for tests and benchmarks. stripeIndexOf takes a bucket index
 // as bucketIndexOf gives it; only its low bits (bits 3 to 12 of the address)
 // count.

@@ -1,5 +1,6 @@
 // The switch from dormant to active, driven through the tests' own JNIEnv.
 #include "activation.h"
+#include "platform.h"
 #include "registry.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,14 @@ TEST(Activation, CallWhileActiveTouchesNoJniFunction) {
     EXPECT_EQ(fakejni::calls().total(), 0);
     EXPECT_EQ(host.callCount(), 0u) << "nothing is set up twice";
     EXPECT_TRUE(wrappersServeFromHost(host)) << "there is no way back to dormant";
+}
+
+// Compiled into this program, the library's pin falls on the program itself,
+// which is never unloaded: it succeeds, and activation goes on as before.
+TEST(Activation, PinningAProgramThatHasTheLibraryLinkedInSucceeds) {
+    EXPECT_TRUE(heapfunnel::platform::pinLibrary());
+    TestHostClient host = activateWith();
+    EXPECT_TRUE(wrappersServeFromHost(host));
 }
 
 TEST(Activation, ModuleAbsentStaysDormantAndRetriesLater) {

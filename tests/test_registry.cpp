@@ -132,6 +132,7 @@ TEST_P(RegistrySetUp, AsksTheHostForItsArraysAndSizedNodeBlocks) {
     EXPECT_EQ(calls[1].count, static_cast<std::size_t>(stripes));
     EXPECT_EQ(calls[1].size, sizeof(void *));
     EXPECT_EQ(calls[1].category, bookkeepingCategory);
+    EXPECT_EQ(static_cast<void *>(nodePools), calls[1].result) << "the pool-head array must stay reachable";
 
     host.reset();
     ASSERT_TRUE(recordAllocation(inBucket(5)));

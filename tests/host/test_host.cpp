@@ -3,6 +3,13 @@
 // given to the runtime heap's free is an interior pointer (which
 // AddressSanitizer and glibc reject), and a runtime block given to
 // JVM_RawFree is not in its live table and is counted as a foreign free.
+//
+// Like a virtual machine's allocator, it keeps no pointer to what it hands
+// out: its books, its released set and its call log hold every address
+// disguised (see Hidden), so that a leak checker's scan finds no reference to
+// a host block here. A block that its taker drops is then reported as leaked,
+// as it would be in a real process. The control functions hand back real
+// addresses.
 #include "test_host.h"
 
 #include <jni.h>
@@ -38,6 +45,28 @@ constexpr std::size_t headerBytes = 16;
 constexpr std::size_t arenaBytes = 1 << 20;
 constexpr std::int32_t bookkeepingCategory = 24;
 
+// An address as the host keeps it. LeakSanitizer takes any word that holds
+// an address inside a live block for a pointer to it, integers included, so
+// the address is stored XORed with a key that makes it point nowhere: at 64
+// bits the key's top bits make every user-space address non-canonical; at 32
+// bits there is no spare bit, and the key moves the high part of the address
+// space, where the heap's mappings lie, down below the sanitizer's shadow.
+using Hidden = std::uintptr_t;
+constexpr Hidden disguiseKey =
+    sizeof(void *) == 8 ? static_cast<Hidden>(0xF0E1D2C3B4A59687ull) : static_cast<Hidden>(0xF0E1D2C3u);
+
+Hidden hide(const void *p) { return reinterpret_cast<std::uintptr_t>(p) ^ disguiseKey; }
+void *reveal(Hidden h) { return reinterpret_cast<void *>(h ^ disguiseKey); }
+
+// TestHostCall with its two addresses disguised.
+struct LoggedCall {
+    int op;
+    std::size_t count, size;
+    char callsite[sizeof TestHostCall::callsite];
+    std::int32_t category;
+    Hidden address, result;
+};
+
 struct Block {
     std::size_t size;     // bytes the caller asked for
     std::size_t capacity; // bytes usable in place
@@ -47,9 +76,9 @@ struct Block {
 
 struct Host {
     std::mutex mutex;
-    std::unordered_map<std::uintptr_t, Block> live;
-    std::unordered_set<std::uintptr_t> released; // freed, not handed out again since
-    std::vector<TestHostCall> log;
+    std::unordered_map<Hidden, Block> live;
+    std::unordered_set<Hidden> released; // freed, not handed out again since
+    std::vector<LoggedCall> log;
     std::map<std::int32_t, TestHostCategory> categories;
     TestHostStats stats{};
     int refuseNext = 0;
@@ -96,14 +125,14 @@ alignas(8192) unsigned char arena[arenaBytes];
 
 void logCall(Host &h, int op, std::size_t count, std::size_t size, const char *callsite,
              std::int32_t category, void *address, void *result) {
-    TestHostCall call{};
+    LoggedCall call{};
     call.op = op;
     call.count = count;
     call.size = size;
     if (callsite != nullptr) std::strncpy(call.callsite, callsite, sizeof call.callsite - 1);
     call.category = category;
-    call.address = address;
-    call.result = result;
+    call.address = hide(address);
+    call.result = hide(result);
     h.log.push_back(call);
 }
 
@@ -123,7 +152,7 @@ bool refuse(Host &h, const char *callsite) {
 }
 
 void track(Host &h, void *p, const Block &b) {
-    auto a = reinterpret_cast<std::uintptr_t>(p);
+    Hidden a = hide(p);
     h.live[a] = b;
     h.released.erase(a);
     TestHostCategory &c = h.categories[b.category];
@@ -136,7 +165,7 @@ void track(Host &h, void *p, const Block &b) {
     ++h.stats.allocations;
 }
 
-void untrack(Host &h, std::uintptr_t a, const Block &b) {
+void untrack(Host &h, Hidden a, const Block &b) {
     TestHostCategory &c = h.categories[b.category];
     --c.liveBlocks;
     c.liveBytes -= static_cast<std::int64_t>(b.size);
@@ -148,7 +177,7 @@ void untrack(Host &h, std::uintptr_t a, const Block &b) {
 
 // Classifies a free or realloc of an address the host does not hold.
 void countBadRelease(Host &h, void *p) {
-    if (h.released.count(reinterpret_cast<std::uintptr_t>(p)))
+    if (h.released.count(hide(p)))
         ++h.stats.doubleFrees;
     else
         ++h.stats.foreignFrees;
@@ -209,7 +238,7 @@ TEST_HOST_ENTRY void *JNICALL JVM_RawReallocInCategory(void *address, std::size_
     void *result = nullptr;
     if (address == nullptr) {
         result = refuse(h, callsite) ? nullptr : obtain(h, size, category, false);
-    } else if (auto it = h.live.find(reinterpret_cast<std::uintptr_t>(address)); it == h.live.end()) {
+    } else if (auto it = h.live.find(hide(address)); it == h.live.end()) {
         countBadRelease(h, address);
     } else if (!refuse(h, callsite)) {
         Block old = it->second;
@@ -220,7 +249,7 @@ TEST_HOST_ENTRY void *JNICALL JVM_RawReallocInCategory(void *address, std::size_
             result = address;
         } else if ((result = obtain(h, size, category, false)) != nullptr) {
             std::memcpy(result, address, old.size < size ? old.size : size);
-            untrack(h, reinterpret_cast<std::uintptr_t>(address), old);
+            untrack(h, hide(address), old);
             release(old, address);
             if (h.reallocReleased) h.reallocReleased(address);
         }
@@ -235,7 +264,7 @@ TEST_HOST_ENTRY void JNICALL JVM_RawFree(void *address) {
     std::lock_guard<std::mutex> lock(h.mutex);
     logCall(h, TEST_HOST_FREE, 0, 0, nullptr, 0, address, nullptr);
     if (address == nullptr) return;
-    auto it = h.live.find(reinterpret_cast<std::uintptr_t>(address));
+    auto it = h.live.find(hide(address));
     if (it == h.live.end()) {
         countBadRelease(h, address);
         return;
@@ -313,7 +342,15 @@ TEST_HOST_CONTROL std::size_t testHostCallCount() {
 TEST_HOST_CONTROL int testHostCallAt(std::size_t index, TestHostCall *out) {
     std::lock_guard<std::mutex> lock(host().mutex);
     if (index >= host().log.size()) return 0;
-    *out = host().log[index];
+    const LoggedCall &call = host().log[index];
+    *out = TestHostCall{};
+    out->op = call.op;
+    out->count = call.count;
+    out->size = call.size;
+    std::memcpy(out->callsite, call.callsite, sizeof out->callsite);
+    out->category = call.category;
+    out->address = reveal(call.address);
+    out->result = reveal(call.result);
     return 1;
 }
 
@@ -330,7 +367,7 @@ TEST_HOST_CONTROL void testHostCategoryStats(std::int32_t category, TestHostCate
 
 TEST_HOST_CONTROL int testHostOwns(const void *address) {
     std::lock_guard<std::mutex> lock(host().mutex);
-    return host().live.count(reinterpret_cast<std::uintptr_t>(address)) ? 1 : 0;
+    return host().live.count(hide(address)) ? 1 : 0;
 }
 
 TEST_HOST_CONTROL void testHostOnReallocRelease(TestHostReleasedHook hook) {

@@ -1,6 +1,9 @@
 // Control interface of the test host: a categorised allocator built as the
 // virtual machine's module (libjvm.so / jvm.dll) that keeps books, a call log
-// and refusals on demand. Tests reach these functions through
+// and refusals on demand. Like a virtual machine's allocator, it holds no
+// pointer to the blocks it hands out (it keeps their addresses disguised), so
+// a leak checker reports a block that nothing else references; the functions
+// below hand back real addresses. Tests reach these functions through
 // tests/support/test_host_client.h, never by linking, so that the module is
 // only present in the tests that load it.
 #pragma once
