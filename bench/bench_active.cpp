@@ -10,6 +10,7 @@
 #include "idle_thread.h"
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +62,25 @@ template <class Arm> void singlePair(benchmark::State &state, Arm arm) {
 void twoLockPairs(benchmark::State &state, const Library *l) {
     constexpr std::int64_t batch = 1000;
     for (auto _ : state) l->lockPairs(2 * batch);
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+
+// The yardstick for the registry's one-thread cost: two uncontended pthread
+// mutex lock/unlock pairs, in this process that has more than one thread, so
+// glibc takes them with its atomic instructions. Items are two pairs.
+pthread_mutex_t yardstickMutex = PTHREAD_MUTEX_INITIALIZER;
+
+__attribute__((noinline)) void pthreadLockPairs(std::int64_t pairs) {
+    for (std::int64_t i = 0; i < pairs; ++i) {
+        pthread_mutex_lock(&yardstickMutex);
+        benchmark::ClobberMemory();
+        pthread_mutex_unlock(&yardstickMutex);
+    }
+}
+
+void twoPthreadLockPairs(benchmark::State &state) {
+    constexpr std::int64_t batch = 1000;
+    for (auto _ : state) pthreadLockPairs(2 * batch);
     state.SetItemsProcessed(state.iterations() * batch);
 }
 
@@ -380,6 +400,7 @@ void registerAll() {
     using benchmark::RegisterBenchmark;
 
     RegisterBenchmark("B2/HostPair", singlePair<HostArm>, HostArm{});
+    RegisterBenchmark("B2/TwoPthreadLockPairs", twoPthreadLockPairs);
     for (const Library &l : libraries) {
         RegisterBenchmark(("B2/LibraryPair/" + l.name).c_str(), singlePair<LibraryArm>, LibraryArm{&l});
         RegisterBenchmark(("B2/TwoLockPairs/" + l.name).c_str(), twoLockPairs, &l);

@@ -5,8 +5,8 @@
 # lengthen the run; BENCH_CLIENTS_REPETITIONS sets bench_clients' own
 # repetitions (default: BENCH_REPETITIONS, at most 9), whose items take
 # milliseconds where the others take nanoseconds.
-# BENCH_BEFORE names an earlier commit (default 0271345, before the registry
-# work of docs/registry-choices.md; empty to skip): its library is built in
+# BENCH_BEFORE names an earlier commit (default f588049, before the scalable
+# registry and the cheaper stripe lock; empty to skip): its library is built in
 # build/bench-before and loaded into the same benchmark process as "before",
 # and its dormant benchmark runs beside this one, so that the one-thread
 # figures can be compared with it.
@@ -26,14 +26,14 @@ flags=(--benchmark_repetitions="${BENCH_REPETITIONS:-15}" --benchmark_enable_ran
 libraries="final=$PWD/$build/bench/libhf_bench_final.so,buckets16=$PWD/$build/bench/libhf_bench_buckets16.so"
 libraries+=",scalable=$PWD/$build/bench/libhf_bench_scalable.so"
 report=()
-before="${BENCH_BEFORE-0271345}"
+before="${BENCH_BEFORE-f588049}"
 if [[ -n "$before" ]]; then
   src=build/bench-before/src
   rm -rf "$src" && mkdir -p "$src"
   git archive "$before" | tar -x -C "$src"
   cmake -S "$src" -B build/bench-before/build -DCMAKE_BUILD_TYPE=Release -DHEAPFUNNEL_BUILD_BENCHMARKS=ON \
     -DHEAPFUNNEL_BUILD_TESTS=OFF -DHEAPFUNNEL_BUILD_EXAMPLES=OFF >/dev/null
-  cmake --build build/bench-before/build -j "$(nproc)" --target hf_bench_final bench_dormant >/dev/null
+  cmake --build build/bench-before/build -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target hf_bench_final bench_dormant >/dev/null
   libraries+=",before=$PWD/build/bench-before/build/bench/libhf_bench_final.so"
   # Dormant: this build and the earlier one, alternately, a repetition each.
   for ((i = 0; i < ${BENCH_REPETITIONS:-15}; i++)); do
@@ -51,11 +51,11 @@ else
 fi
 BENCH_LIBRARIES="$libraries" "$build/bench/bench_active" "${flags[@]}" --benchmark_out="$out/active.json"
 "$build/bench/bench_fork" "${flags[@]}" --benchmark_out="$out/fork.json"
-# The clients on the builds bench_clients was made with (not "before").
+# The clients on the same builds, "before" among them.
 clients_repetitions="${BENCH_CLIENTS_REPETITIONS:-$(( ${BENCH_REPETITIONS:-15} < 9 ? ${BENCH_REPETITIONS:-15} : 9 ))}"
-env -u BENCH_LIBRARIES "$build/bench/bench_clients" "${flags[@]}" --benchmark_repetitions="$clients_repetitions" \
+BENCH_LIBRARIES="$libraries" "$build/bench/bench_clients" "${flags[@]}" --benchmark_repetitions="$clients_repetitions" \
   --benchmark_out="$out/clients.json"
 # Debian's python3-matplotlib belongs to the system interpreter.
 "${PYTHON:-/usr/bin/python3}" scripts/bench_report.py --dormant "${dormant[@]}" --active "$out/active.json" \
-  --fork "$out/fork.json" --clients "$out/clients.json" "${report[@]}" --markdown docs/performance.md \
+  --fork "$out/fork.json" --clients "$out/clients.json" --before-commit "$before" "${report[@]}" --markdown docs/performance.md \
   --plot docs/performance.png --clients-plot docs/performance-clients.png

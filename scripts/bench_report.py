@@ -120,6 +120,7 @@ ALL_ARMS = (("final", "library, default table"), ("buckets16", "library, 2^16 ta
 BUILDS = ALL_BUILDS
 ARMS = ALL_ARMS
 CLIENT_ARMS = (("host_only", "host allocator alone"), ("final", "library, default table"),
+               ("before", "library before this work (default table)"),
                ("buckets16", "library, 2^16 table"), ("scalable", "library, scalable registry"),
                ("global_mutex", "std::mutex + unordered_multiset"), ("tbb", "TBB concurrent_hash_map"),
                ("cuckoo", "libcuckoo cuckoohash_map"), ("malloc", "plain malloc, no accounting"))
@@ -136,6 +137,7 @@ def main():
     p.add_argument("--markdown", required=True)
     p.add_argument("--plot", required=True)
     p.add_argument("--clients-plot", help="where the clients' plot goes (with --clients)")
+    p.add_argument("--before-commit", default="0271345", help="the commit the `before` build is from")
     args = p.parse_args()
     if args.clients and not args.clients_plot:
         p.error("--clients needs --clients-plot")
@@ -275,7 +277,7 @@ def main():
       "heads); `buckets16`, the same sources with `HEAPFUNNEL_BUCKET_BITS=16`"
       + ("; `scalable`, the library with `HEAPFUNNEL_REGISTRY=scalable` (an address-indexed map of counts, "
          "no lock)" if any(b == "scalable" for b, _ in BUILDS) else "")
-      + ("; `before`, the library at commit 0271345, before this work (`BENCH_BEFORE`)" if before else ""))
+      + (f"; `before`, the library at commit {args.before_commit}, before this work (`BENCH_BEFORE`)" if before else ""))
     w("- Every benchmark program starts one idle thread first: a process that has only ever had one thread "
       "lets glibc skip the atomic instructions of its mutexes and malloc's arena locks, and a virtual "
       "machine's process never has one thread")
@@ -284,11 +286,14 @@ def main():
     if ERRORS:
         w("**Runs that reported an error and were left out:** " + "; ".join(ERRORS) + "\n")
 
+    if args.clients:
+        out.extend(real_client_targets(a, Runs(load([args.clients])[1]), top, before, args.before_commit))
+
     w("## Shared buckets and many live blocks: targets\n")
     w("Ratios from this one run, the builds side by side; the scalable registry is held to the 2^16 "
       "table's targets. \"now\" is the figure before "
       "this work, as measured when the targets were set"
-      + ("; \"before, this run\" is the library of commit 0271345 measured in this run, beside the others" if before else "")
+      + (f"; \"before, this run\" is the library of commit {args.before_commit} measured in this run, beside the others" if before else "")
       + ". Rates: higher is better for the library; "
       "times: lower is better. Where a target is missed, what bounds it is in "
       "[registry-choices.md](registry-choices.md#what-bounds-the-missed-targets).\n")
@@ -512,6 +517,114 @@ def main():
 
     if args.clients:
         clients_section(args.clients, args.markdown, args.clients_plot)
+
+
+def real_client_targets(a, c, top, before, before_commit):
+    """The targets for real clients and the scalable registry, as Markdown lines."""
+    out = []
+    w = out.append
+    builds = [b for b in ("scalable", "final", "buckets16", "before") if a.has(f"B2/LibraryPair/{b}")]
+
+    def client(cl, arm, t):
+        return c.rate(f"Clients/{cl}/{arm}/real_time/threads:{t}")
+
+    def have(cl, arm, t):
+        return c.has(f"Clients/{cl}/{arm}/real_time/threads:{t}")
+
+    rows = []  # (measure, target for scalable, higher is better, value(build) -> Ratio, float or None)
+
+    def ratio_or_none(f):
+        def value(b):
+            try:
+                return f(b)
+            except KeyError:
+                return None
+        return value
+
+    for cl, label, _ in CLIENTS:
+        if not have(cl, "host_only", 1):
+            continue
+        rows.append((f"{label}, 1 thread / host alone (rate)", (">=", 0.85), True,
+                     ratio_or_none(lambda b, cl=cl: Ratio(client(cl, b, 1), client(cl, "host_only", 1)))))
+        rows.append((f"{label}, {top} threads / host alone (rate)", (">=", 0.5), True,
+                     ratio_or_none(lambda b, cl=cl: Ratio(client(cl, b, top), client(cl, "host_only", top)))))
+        rows.append((f"{label}, {top} threads / libcuckoo (rate)", (">=", 2.0), True,
+                     ratio_or_none(lambda b, cl=cl: Ratio(client(cl, b, top), client(cl, "cuckoo", top)))))
+        rows.append((f"{label}, {top} threads / its own 1 thread (rate)", (">=", 5.0), True,
+                     ratio_or_none(lambda b, cl=cl: Ratio(client(cl, b, top), client(cl, b, 1)))))
+    rows.append((f"ring, {top} threads / libcuckoo (rate)", (">=", 1.5), True,
+                 ratio_or_none(lambda b: Ratio(a.rate(f"B4/Ring/{b}/real_time/threads:{top}"),
+                                               a.rate(f"B4/Ring/cuckoo/real_time/threads:{top}")))))
+    rows.append(("churn at 10⁶ live / libcuckoo (time)", ("<=", 1.0), False,
+                 ratio_or_none(lambda b: Ratio(a.ns(f"B5/Churn/{b}/1000000"), a.ns("B5/Churn/cuckoo/1000000")))))
+    if a.has("B2/TwoPthreadLockPairs"):
+        locks = a.item_ns("B2/TwoPthreadLockPairs").med
+        host = a.ns("B2/HostPair").med
+        rows.append((f"one-thread pair: (library - host) / two pthread lock pairs ({locks:.1f} ns)", ("<=", 1.0),
+                     False, ratio_or_none(lambda b: (a.ns(f"B2/LibraryPair/{b}").med - host) / locks)))
+
+    def memory(b, key, run):
+        if not a.has(run) or key not in a.runs[run][0]:
+            return None
+        return a.counter(run, key)
+
+    def per_thread_run(b):
+        return next((n for n in sorted(a.runs) if n.startswith(f"M/BookkeepingPerThread/{b}/")), "")
+
+    rows.append(("category-24 bytes per live block, 10⁶ live", ("<=", 32), False,
+                 lambda b: memory(b, "c24_bytes_per_live", f"B5/Churn/{b}/1000000")))
+    rows.append(("category-24 bytes per live thread", ("<=", 65536), False,
+                 lambda b: memory(b, "c24_bytes_per_thread", per_thread_run(b))))
+
+    def fmt(v):
+        if v is None:
+            return "-"
+        return v.fmt() if isinstance(v, Ratio) else f"{v:.2f}"
+
+    def med(v):
+        return v.med if isinstance(v, Ratio) else v
+
+    def better(x, y, higher):
+        return med(x) >= med(y) if higher else med(x) <= med(y)
+
+    w("## Real clients at full speed: targets\n")
+    w("From this one run, every arm measured in the same process. The scalable registry is held to the "
+      "targets; it must also beat the design registry (default table) in every row. The design registry, "
+      f"default table, must be no slower than the library before this work (commit {before_commit}, "
+      "`before`), which has the same design. Rates: higher is better; times, costs and bytes: lower is "
+      "better. Where a target is missed, what bounds it is in "
+      "[registry-choices.md](registry-choices.md#the-scalable-registry).\n")
+    head = ["measure", "target", "scalable", "scalable vs design"]
+    if "final" in builds:
+        head += ["design, default table"]
+    if "before" in builds:
+        head += ["before", "design vs before"]
+    if "buckets16" in builds:
+        head += ["design, 2^16 table"]
+    w("| " + " | ".join(head) + " |")
+    w("|" + " --- |" * len(head))
+    for measure, (op, target), higher, value in rows:
+        sv = value("scalable") if "scalable" in builds else None
+        dv = value("final") if "final" in builds else None
+        bv = value("before") if "before" in builds else None
+        cells = [measure, f"{op} {target:g}"]
+        if sv is None:
+            cells += ["-", "-"]
+        else:
+            ok = med(sv) >= target if op == ">=" else med(sv) <= target
+            cells.append(f"{fmt(sv)} ({verdict(ok)})")
+            cells.append("-" if dv is None else ("faster" if better(sv, dv, higher) else "**slower**"))
+        if "final" in builds:
+            cells.append(fmt(dv))
+        if "before" in builds:
+            cells.append(fmt(bv))
+            cells.append("-" if dv is None or bv is None else
+                         ("no worse" if better(dv, bv, higher) else "**worse**"))
+        if "buckets16" in builds:
+            cells.append(fmt(value("buckets16")))
+        w("| " + " | ".join(cells) + " |")
+    w("")
+    return out
 
 
 def clients_section(path, markdown, plot):
