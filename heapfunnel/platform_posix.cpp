@@ -105,7 +105,11 @@ static_assert(LockWord::is_always_lock_free, "the lock word must be a plain mach
 // run-to-run spread, and the mutex costs more uncontended.
 constexpr int spinLimit = 16;
 // The longest one sleep lasts before the sleeper looks at the word again.
-constexpr long sleepLimitNanoseconds = 100000;
+// Under heavy contention such misses are not rare (the releaser's store often
+// waits for the line that the waiter just took), so the limit is short:
+// 10 us did better than 30 and 100 with libxml2 on 8 threads and the default
+// table (docs/registry-choices.md).
+constexpr long sleepLimitNanoseconds = 10000;
 
 static LockWord *wordOf(Lock *lock) { return std::launder(reinterpret_cast<LockWord *>(lock->storage)); }
 
