@@ -589,7 +589,7 @@ def real_client_targets(a, c, top, before, before_commit):
 
     w("## Real clients at full speed: targets\n")
     w("From this one run, every arm measured in the same process. The scalable registry is held to the "
-      "targets; it must also beat the design registry (default table) in every row. The design registry, "
+      "targets; it must also beat the design registry (default table) in every row of speed. The design registry, "
       f"default table, must be no slower than the library before this work (commit {before_commit}, "
       "`before`), which has the same design. Rates: higher is better; times, costs and bytes: lower is "
       "better. Where a target is missed, what bounds it is in "
@@ -613,7 +613,8 @@ def real_client_targets(a, c, top, before, before_commit):
         else:
             ok = med(sv) >= target if op == ">=" else med(sv) <= target
             cells.append(f"{fmt(sv)} ({verdict(ok)})")
-            cells.append("-" if dv is None else ("faster" if better(sv, dv, higher) else "**slower**"))
+            words = ("less", "**more**") if measure.startswith("category-24") else ("faster", "**slower**")
+            cells.append("-" if dv is None else (words[0] if better(sv, dv, higher) else words[1]))
         if "final" in builds:
             cells.append(fmt(dv))
         if "before" in builds:
