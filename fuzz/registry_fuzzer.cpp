@@ -319,7 +319,8 @@ void record(Model &m, std::uintptr_t a, Refuse refuse) {
             mismatch("size of a request", a);
         if ((call.result != nullptr) != expected[i].granted) mismatch("refusal of a request", a);
         // What was granted stays published, even when the record failed.
-        if (expected[i].granted) (leaf ? leavesGranted : directoriesGranted[expected[i].level]).insert(expected[i].key);
+        if (expected[i].granted)
+            (leaf ? leavesGranted : directoriesGranted[expected[i].level]).insert(expected[i].key);
     }
     if (ok && a != 0) ++m.entries[a];
     checkLevels();

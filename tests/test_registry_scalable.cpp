@@ -25,7 +25,6 @@ using scalable::directorySpan;
 using scalable::isDirectoryRequest;
 using scalable::isLeafRequest;
 using scalable::leafSite;
-using scalable::pageBytes;
 
 namespace {
 
@@ -46,7 +45,6 @@ constexpr Figures figures32{1, 4096, 4, 512};
 constexpr Figures figures64{2, 4096, 8, 512};
 static_assert(sizeof(void *) == 4 || sizeof(void *) == 8);
 constexpr const Figures &figures = sizeof(void *) == 4 ? figures32 : figures64;
-constexpr bool sixtyFourBit = sizeof(void *) == 8;
 
 class ScalableRegistry : public ::testing::Test {
 protected:

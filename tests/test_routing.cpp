@@ -280,7 +280,9 @@ TEST_F(ActiveRouting, CollidingHostBlocksAreEachReturnedToTheHost) {
         return 4096 + 8 * granules[i];
     };
     constexpr std::size_t size = 8; // neighbours 8 bytes apart
-    auto collide = [](std::uintptr_t a, std::uintptr_t b) { return a >> heapfunnel::leafShift == b >> heapfunnel::leafShift; };
+    auto collide = [](std::uintptr_t a, std::uintptr_t b) {
+        return a >> heapfunnel::leafShift == b >> heapfunnel::leafShift;
+    };
 #endif
     std::vector<void *> blocks;
     for (std::size_t i = 0; i < 6; ++i) {
@@ -295,7 +297,8 @@ TEST_F(ActiveRouting, CollidingHostBlocksAreEachReturnedToTheHost) {
         dbgFree(blocks[i]);
         freed[i] = true;
         EXPECT_FALSE(host.owns(blocks[i]));
-        for (std::size_t j = 0; j < blocks.size(); ++j) EXPECT_EQ(isRecordedAllocation(blocks[j]), !freed[j]) << i << " " << j;
+        for (std::size_t j = 0; j < blocks.size(); ++j)
+            EXPECT_EQ(isRecordedAllocation(blocks[j]), !freed[j]) << "freed " << i << ", block " << j;
     }
     EXPECT_EQ(host.currentStats().frees, 6);
 }
