@@ -51,17 +51,17 @@ constexpr std::size_t slotBytes = 520;
 constexpr std::size_t slotCount = 900; // under 512 KiB: one directory's worth of the arena (scalable_layout.h)
 constexpr std::size_t largestBlock = 512;
 
-// At most this many blocks are ever held or about to be at once: three per
-// living thread, a fourth while its realloc moves one, the exchange full,
-// and the one each living thread may have taken out of it. After the first
-// wave the exchange stays full, so a later wave can only go beyond the
-// first wave's deepest use of the slots by blocks in flight: at most
-// atOnce * 5 of them. Each can make the registry obtain at most one unit
-// more: a node block (the design at 64 stripes: 16 nodes of 16 bytes, 256
-// bytes) or a leaf (scalable: 512 bytes; the slots never leave the
-// directory that the first block mapped). Hence the slack. A registry that
-// kept even a few bytes per thread would pass it within the 3000 threads of
-// the later waves.
+// Slots in use at once: at most five per living thread (its three blocks,
+// the one its realloc moves to, and the one it took out of the exchange)
+// and the exchange's 64. Handed out last-freed first, the slots ever used
+// are the lowest ones, as many as were ever in use at once. The first wave
+// fills the exchange, so a later wave can reach further only by blocks in
+// flight, atOnce * 5 slots at most, and each can make the registry obtain at
+// most one unit more: a node block (the design at 64 stripes: 256 bytes at
+// most) or a leaf (scalable: 512 bytes; every slot lies under the directory
+// that the first one mapped). Hence the slack. A registry that kept even a
+// few bytes per thread would exceed it within the 3000 threads of the later
+// waves.
 constexpr std::size_t maxInFlight = atOnce * 5;
 constexpr std::int64_t slackBytes = static_cast<std::int64_t>(maxInFlight) * 512;
 
@@ -236,7 +236,7 @@ TEST(ThreadChurn, RegistryMemoryDoesNotGrowWithTheThreadsThatEverRan) {
     EXPECT_EQ(s.blocks.load(), 4 * static_cast<std::int64_t>(waves * threadsPerWave)) << "every thread ran";
     EXPECT_LE(perWave[waves - 1] - perWave[0], slackBytes)
         << "the registry's memory grew with the threads after the first wave";
-    EXPECT_LE(s.deepestUse, deepestAfterFirstWave + maxInFlight) << "the premise of the slack";
+    EXPECT_LE(s.deepestUse, exchangeSlots + maxInFlight) << "the premise of the slack";
     EXPECT_EQ(badFrees, 0) << "frees that reached the wrong heap";
     EXPECT_EQ(s.host.category(churnCategory).liveBlocks, 0) << "a block was never freed";
     EXPECT_EQ(stats.liveBlocks, bookkeeping.liveBlocks) << "host blocks outside category 24 still live";
