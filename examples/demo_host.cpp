@@ -206,12 +206,16 @@ void worker(int index, int rounds, WorkerTally &t) {
 // Step 5: the books.
 struct Totals {
     int64_t liveBlocksOutsideBookkeeping = 0;
+    // Registry blocks freed: the scalable registry gives back a level that
+    // lost a race to be published, which nobody ever used.
+    int64_t bookkeepingFreed = 0;
 };
 
 void printRow(void *context, jint category, const char *callsite, const ExampleTally *t) {
     auto *totals = static_cast<Totals *>(context);
     if (callsite == nullptr) {
         if (category != Bookkeeping) totals->liveBlocksOutsideBookkeeping += t->liveBlocks;
+        if (category == Bookkeeping) totals->bookkeepingFreed = t->totalBlocks - t->liveBlocks;
         std::printf("  %3d %-26s", static_cast<int>(category), categoryName(category));
     } else {
         std::printf("  %3d %-26s", static_cast<int>(category), callsite);
@@ -289,11 +293,14 @@ int main(int argc, char **argv) {
     books.visitCallsites(printRow, &totals);
 
     ExampleCounters c = books.now();
-    int64_t expectedHostFrees = work.hostFrees + 1; // the activation probe
+    int64_t expectedHostFrees = work.hostFrees + 1 + totals.bookkeepingFreed; // and the activation probe
     auto runtimeFrees = static_cast<int64_t>(early.size()) + work.runtimeFrees;
     std::printf("\nfrees\n");
-    std::printf("  host heap     %8" PRId64 "  counted by the allocator (the demo made %" PRId64 ")\n",
-                c.frees, expectedHostFrees);
+    std::printf("  host heap     %8" PRId64 "  counted by the allocator (the demo made %" PRId64, c.frees,
+                expectedHostFrees - totals.bookkeepingFreed);
+    if (totals.bookkeepingFreed != 0)
+        std::printf(", and %" PRId64 " unused registry blocks", totals.bookkeepingFreed);
+    std::printf(")\n");
     std::printf("  runtime heap  %8" PRId64 "  counted by the demo: %zu dormant blocks freed after "
                 "activation, %" PRId64 " malloc_OS blocks\n",
                 runtimeFrees, early.size(), work.runtimeFrees);

@@ -171,6 +171,8 @@ TEST(Activation, HostWithoutRawFreeStaysDormant) {
     EXPECT_EQ(host.callCount(), 0u) << "an incomplete host must not be asked for the registry";
 }
 
+#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
+
 TEST(Activation, HostWithoutProcessorCountActivatesWithSixtyFourStripes) {
     TestHostClient host = loadTestHost(HostVariant::WithoutProcessorCount);
     fakejni::setProperty(enablingProperty, "true");
@@ -191,3 +193,44 @@ TEST(Activation, RegistryIsSizedFromTheHostsProcessorCount) {
     EXPECT_TRUE(wrappersServeFromHost(host));
     EXPECT_EQ(heapfunnel::registryStripeCount(), 128);
 }
+
+#else
+
+namespace {
+
+struct SetUpCase {
+    const char *name;
+    HostVariant variant;
+    int processors; // reported by the full host
+};
+
+std::ostream &operator<<(std::ostream &out, const SetUpCase &c) { return out << c.name; }
+
+class ActivationSetUp : public ::testing::TestWithParam<SetUpCase> {};
+
+} // namespace
+
+// The scalable registry asks the host for nothing until the first block is
+// recorded, whatever the processor count and whether the host reports one;
+// that first block then maps its page.
+TEST_P(ActivationSetUp, AsksTheHostForNothingUntilTheFirstRecord) {
+    TestHostClient host = loadTestHost(GetParam().variant);
+    host.setProcessorCount(GetParam().processors);
+    fakejni::setProperty(enablingProperty, "true");
+    activate();
+    EXPECT_EQ(host.callCount(), 0u);
+    EXPECT_EQ(heapfunnel::registryDirectoryCount(), 0u);
+    EXPECT_EQ(heapfunnel::registryLeafCount(), 0u);
+    EXPECT_TRUE(wrappersServeFromHost(host));
+    EXPECT_EQ(heapfunnel::registryLeafCount(), 1u);
+    EXPECT_EQ(host.category(heapfunnel::bookkeepingCategory).liveBlocks,
+              static_cast<std::int64_t>(heapfunnel::registryDirectoryCount() + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ActivationSetUp,
+                         ::testing::Values(SetUpCase{"FourProcessors", HostVariant::Full, 4},
+                                           SetUpCase{"FortyProcessors", HostVariant::Full, 40},
+                                           SetUpCase{"WithoutProcessorCount", HostVariant::WithoutProcessorCount, 4}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+#endif

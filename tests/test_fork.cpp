@@ -1,8 +1,9 @@
 // fork() while other threads are inside the active library. The child has
 // only the forking thread, so a stripe lock that another thread held at that
 // moment would stay held in the child forever; each child therefore records
-// and forgets an address in every stripe, and a child that does not finish in
-// time fails the test instead of hanging it.
+// and forgets an address in every stripe (with the scalable registry, which
+// has no lock, in pages that make it ask the host for leaves), and a child
+// that does not finish in time fails the test instead of hanging it.
 #include "activation.h"
 #include "registry.h"
 
@@ -54,13 +55,27 @@ void churn(std::atomic<bool> &stop, unsigned seed) {
     for (void *p : ring) dbgFree(p);
 }
 
-// In the child: one block in each stripe, placed in the host's arena so that
-// bucket s (and so stripe s) is hit for every s, recorded and then forgotten.
+#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
+// One block in each stripe, placed in the host's arena so that bucket s (and
+// so stripe s) is hit for every s.
+unsigned placesInTheChild() { return static_cast<unsigned>(heapfunnel::registryStripeCount()); }
+std::size_t placeInTheChild(unsigned s) { return std::size_t{s} * 8; } // the arena is aligned to 8192
+#else
+// The scalable registry takes no lock, so the child is at risk only where
+// the registry asks the host: one block in each of 64 pages of the host's
+// arena, which the parent never records in, so that each asks the host for
+// a leaf (and the first for directories, when the parent's blocks never
+// reached the arena's 16 MiB).
+unsigned placesInTheChild() { return 64; }
+std::size_t placeInTheChild(unsigned s) { return std::size_t{s} * 4096 + std::size_t{s} * 8; }
+#endif
+
+// In the child: every place above recorded and then forgotten.
 [[noreturn]] void allocateThroughEveryStripe(const TestHostClient &host) {
-    const auto stripes = static_cast<unsigned>(heapfunnel::registryStripeCount());
-    const std::uintptr_t arena = host.arenaBase(); // aligned to 8192: offset s * 8 is bucket s
-    for (unsigned s = 0; s < stripes; ++s) {
-        std::size_t offset = std::size_t{s} * 8;
+    const unsigned places = placesInTheChild();
+    const std::uintptr_t arena = host.arenaBase();
+    for (unsigned s = 0; s < places; ++s) {
+        std::size_t offset = placeInTheChild(s);
         host.placeNext(offset);
         void *p = dbgMalloc(8, "tests/test_fork.cpp:child", 6);
         if (reinterpret_cast<std::uintptr_t>(p) != arena + offset) _exit(NotPlaced);
@@ -89,7 +104,9 @@ int waitWithDeadline(pid_t child) {
 
 } // namespace
 
-TEST(Fork, ChildOfABusyProcessAllocatesThroughEveryStripe) {
+namespace {
+
+void forkFromABusyProcess() {
     TestHostClient host = activateWith(HostVariant::Full, 4);
     ASSERT_TRUE(wrappersServeFromHost(host));
 
@@ -127,3 +144,11 @@ TEST(Fork, ChildOfABusyProcessAllocatesThroughEveryStripe) {
     // Per-category books survive the resets: nothing the workers made is left.
     EXPECT_EQ(host.category(5).liveBlocks, 0);
 }
+
+} // namespace
+
+#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
+TEST(Fork, ChildOfABusyProcessAllocatesThroughEveryStripe) { forkFromABusyProcess(); }
+#else
+TEST(Fork, ChildOfABusyProcessRecordsInFreshLeaves) { forkFromABusyProcess(); }
+#endif

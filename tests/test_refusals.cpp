@@ -4,6 +4,9 @@
 // dbgFree would send to the wrong heap.
 #include "activation.h"
 #include "registry.h"
+#if defined(HEAPFUNNEL_REGISTRY_SCALABLE)
+#include "scalable_layout.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -19,9 +22,22 @@ using heapfunnel::isRecordedAllocation;
 
 namespace {
 
+#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
 constexpr const char *nodeBlockSite = "heapfunnel/dbgmalloc:488";
 constexpr const char *lockArraySite = "heapfunnel/dbgmalloc:679";
 constexpr const char *poolHeadsSite = "heapfunnel/dbgmalloc:170";
+// What recording a block asks the host for when the registry has no room for
+// it yet: a node block, in a stripe whose pool is empty.
+constexpr const char *registryEntrySite = nodeBlockSite;
+// The registry's blocks once active, before anything is recorded: the lock
+// array and the pool heads.
+constexpr std::int64_t setUpBlocks = 2;
+#else
+// A leaf, for a page that has none (once the directories above it exist).
+constexpr const char *registryEntrySite = scalable::leafSite;
+// Set-up asks the host for nothing.
+constexpr std::int64_t setUpBlocks = 0;
+#endif
 constexpr const char *site = "tests/test_refusals.cpp:1";
 constexpr int32_t category = 6;
 
@@ -41,15 +57,22 @@ bool holds(const void *p, std::size_t size, unsigned seed) {
     return true;
 }
 
-// Active over the full test host with four processors: 64 stripes, bucket
-// and stripe of an arena address chosen by its offset. Nothing is recorded
-// before a case starts, so every stripe's node pool is empty.
+// Active over the full test host with four processors. The design: 64
+// stripes, bucket and stripe of an arena address chosen by its offset. The
+// scalable registry: pages of the arena under one directory. Nothing is
+// recorded before a case starts, so every stripe's node pool is empty, and
+// the scalable map holds no directory or leaf.
 class Refusals : public ::testing::Test {
 protected:
     TestHostClient host;
     void SetUp() override {
         host = activateWith(HostVariant::Full, 4);
+#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
         ASSERT_EQ(heapfunnel::registryStripeCount(), 64);
+#else
+        ASSERT_EQ(heapfunnel::registryDirectoryCount(), 0u);
+        ASSERT_EQ(heapfunnel::registryLeafCount(), 0u);
+#endif
     }
     void TearDown() override {
         TestHostStats s = host.currentStats();
@@ -57,6 +80,7 @@ protected:
         EXPECT_EQ(s.doubleFrees, 0);
         EXPECT_EQ(liveOutsideBookkeeping(host), 0) << "a host block was kept";
     }
+#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
     // The host's next block outside category 24 lands in bucket `stripe`
     // (so in that stripe), `tag` pages of 8 KiB into the arena.
     void *placeNextIn(unsigned stripe, unsigned tag) {
@@ -64,6 +88,19 @@ protected:
         host.placeNext(offset);
         return reinterpret_cast<void *>(host.arenaBase() + offset);
     }
+    void *placeToMoveFrom() { return placeNextIn(10, 1); }
+    void *placeToMoveTo() { return placeNextIn(20, 3); } // a stripe with no node block yet
+#else
+    // The host's next block outside category 24 lands at the start of the
+    // arena's page `page` (scalable::arenaPageOffset).
+    void *placeNextAt(unsigned page) {
+        std::size_t offset = scalable::arenaPageOffset(host.arenaBase(), page);
+        host.placeNext(offset);
+        return reinterpret_cast<void *>(host.arenaBase() + offset);
+    }
+    void *placeToMoveFrom() { return placeNextAt(1); } // maps the directories and page 1's leaf
+    void *placeToMoveTo() { return placeNextAt(3); }   // a page with no leaf yet
+#endif
 };
 
 struct AllocatingCall {
@@ -81,6 +118,7 @@ const AllocatingCall recordedCalls[] = {
 
 } // namespace
 
+#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
 // The caller's block is granted, the node block to record it is not: the
 // block goes straight back and the caller gets null. Once the host grants
 // again, the same call succeeds and asks for the node block anew.
@@ -120,6 +158,90 @@ TEST_F(Refusals, NodeBlockRefusedWhileRecordingANewBlockGivesNullAndKeepsNothing
     }
 }
 
+#else
+
+// Nothing is recorded yet, so the first block needs every directory down to
+// its page. The first directory is refused: the caller's block goes straight
+// back and the caller gets null, and nothing is published, so each call in
+// turn meets the same refusal. Once the host grants, the path is mapped.
+TEST_F(Refusals, DirectoryRefusedWhileRecordingTheFirstBlockGivesNullAndKeepsNothing) {
+    for (const AllocatingCall &c : recordedCalls) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        void *placed = placeNextAt(0);
+        host.refuseCallsite(scalable::directorySite, 1);
+        EXPECT_EQ(c.call(), nullptr);
+
+        std::vector<TestHostCall> calls = host.calls();
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[0].op, c.op);
+        EXPECT_STREQ(calls[0].callsite, site);
+        EXPECT_EQ(calls[0].result, placed);
+        EXPECT_TRUE(scalable::isDirectoryRequest(calls[1]));
+        EXPECT_EQ(calls[1].result, nullptr);
+        EXPECT_EQ(calls[2].op, TEST_HOST_FREE);
+        EXPECT_EQ(calls[2].address, placed);
+        EXPECT_FALSE(host.owns(placed));
+        EXPECT_FALSE(isRecordedAllocation(placed));
+        EXPECT_EQ(liveOutsideBookkeeping(host), 0);
+        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, 0) << "nothing was published";
+        EXPECT_EQ(heapfunnel::registryDirectoryCount(), 0u);
+    }
+    void *placed = placeNextAt(0);
+    void *p = dbgMalloc(40, site, category);
+    ASSERT_EQ(p, placed);
+    EXPECT_TRUE(isRecordedAllocation(p));
+    EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks,
+              static_cast<std::int64_t>(heapfunnel::directoryLevels) + 1);
+    dbgFree(p);
+    EXPECT_FALSE(host.owns(p));
+}
+
+// The directories are there; the caller's block is granted, the leaf for its
+// page is not: the block goes straight back and the caller gets null. Once
+// the host grants again, the same call succeeds and asks for the leaf anew.
+TEST_F(Refusals, LeafRefusedWhileRecordingANewBlockGivesNullAndKeepsNothing) {
+    placeNextAt(0);
+    void *first = dbgMalloc(8, site, category);
+    ASSERT_TRUE(isRecordedAllocation(first));
+    dbgFree(first);
+    std::int64_t mapped = host.category(bookkeepingCategory).liveBlocks; // the directories and one leaf
+    unsigned page = 1; // a fresh page per call, so each needs a leaf
+    for (const AllocatingCall &c : recordedCalls) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        void *placed = placeNextAt(page);
+        host.refuseCallsite(scalable::leafSite, 1);
+        EXPECT_EQ(c.call(), nullptr);
+
+        std::vector<TestHostCall> calls = host.calls();
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[0].op, c.op);
+        EXPECT_STREQ(calls[0].callsite, site);
+        EXPECT_EQ(calls[0].result, placed);
+        EXPECT_TRUE(scalable::isLeafRequest(calls[1]));
+        EXPECT_EQ(calls[1].category, bookkeepingCategory);
+        EXPECT_EQ(calls[1].result, nullptr);
+        EXPECT_EQ(calls[2].op, TEST_HOST_FREE);
+        EXPECT_EQ(calls[2].address, placed);
+        EXPECT_FALSE(host.owns(placed));
+        EXPECT_FALSE(isRecordedAllocation(placed));
+        EXPECT_EQ(liveOutsideBookkeeping(host), 0);
+        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, mapped) << "no leaf was kept";
+
+        placeNextAt(page);
+        void *p = c.call();
+        ASSERT_EQ(p, placed);
+        EXPECT_TRUE(isRecordedAllocation(p));
+        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, ++mapped);
+        dbgFree(p);
+        EXPECT_FALSE(host.owns(p));
+        ++page;
+    }
+}
+
+#endif
+
 namespace {
 
 struct MoveCase {
@@ -139,15 +261,15 @@ class ReallocMoveUnrecordable : public Refusals, public ::testing::WithParamInte
 // free(), with its contents whole.
 TEST_P(ReallocMoveUnrecordable, ContentsMoveToTheRuntimeHeap) {
     const MoveCase &c = GetParam();
-    void *old = placeNextIn(10, 1);
+    void *old = placeToMoveFrom();
     void *p = dbgMalloc(c.from, site, category);
     ASSERT_EQ(p, old);
     ASSERT_TRUE(isRecordedAllocation(p));
     fill(p, c.from, 0x5a);
 
     host.reset(); // before placing: a reset drops placements
-    void *moved = placeNextIn(20, 3); // a stripe with no node block yet
-    host.refuseCallsite(nodeBlockSite, 1);
+    void *moved = placeToMoveTo();
+    host.refuseCallsite(registryEntrySite, 1);
     void *q = dbgRealloc(p, c.to, "tests/test_refusals.cpp:move", category);
     ASSERT_NE(q, nullptr);
 
@@ -156,7 +278,7 @@ TEST_P(ReallocMoveUnrecordable, ContentsMoveToTheRuntimeHeap) {
     EXPECT_EQ(calls[0].op, TEST_HOST_REALLOC);
     EXPECT_EQ(calls[0].address, old);
     EXPECT_EQ(calls[0].result, moved);
-    EXPECT_STREQ(calls[1].callsite, nodeBlockSite);
+    EXPECT_STREQ(calls[1].callsite, registryEntrySite);
     EXPECT_EQ(calls[1].result, nullptr);
     EXPECT_EQ(calls[2].op, TEST_HOST_FREE);
     EXPECT_EQ(calls[2].address, moved);
@@ -204,7 +326,7 @@ TEST_F(Refusals, HostRefusingTheRequestItselfGivesNullAndAsksNothingElse) {
         ASSERT_EQ(log.size(), 1u) << "nothing but the refused request";
         EXPECT_EQ(log[0].op, c.op);
         EXPECT_EQ(log[0].result, nullptr);
-        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, 2) << "no node block was taken";
+        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, setUpBlocks) << "the registry took nothing";
         host.refuseNext(0);
     }
 }
@@ -233,6 +355,8 @@ TEST_F(Refusals, HostRefusingReallocLeavesTheOldBlockWholeAndRecorded) {
         EXPECT_FALSE(host.owns(q));
     }
 }
+
+#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
 
 namespace {
 
@@ -290,3 +414,33 @@ INSTANTIATE_TEST_SUITE_P(EachArray, ActivationArrayRefused,
                          ::testing::Values(ArrayRefusal{"LockArray", lockArraySite},
                                            ArrayRefusal{"PoolHeads", poolHeadsSite}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+#else
+
+// Set-up asks the host for nothing, so no refusal can keep the library
+// dormant: with the host refusing every request, activation still switches
+// it on, and its calls then meet the host's refusals. Blocks from before go
+// back to the runtime heap.
+TEST(ActivationWithTheHostRefusing, SwitchesOnAskingNothingAndLaterCallsMeetTheRefusals) {
+    TestHostClient host = loadTestHost();
+    fakejni::setProperty(enablingProperty, "true");
+    void *early = dbgMalloc(32, site, category);
+    host.reset();
+    host.refuseRandomly(1000000, 1); // every allocate, calloc and realloc
+    setInitialisationCompleteForWrappers(fakejni::env());
+    EXPECT_EQ(host.callCount(), 0u) << "activation asked the host for something";
+
+    EXPECT_EQ(dbgRawMalloc(32, site, category), nullptr) << "active: the host's refusal, not a runtime block";
+    EXPECT_EQ(dbgMalloc(32, site, category), nullptr);
+    EXPECT_EQ(host.currentStats().refusals, 2);
+    host.refuseRandomly(0, 0);
+    ASSERT_TRUE(wrappersServeFromHost(host));
+    host.reset();
+    dbgFree(early);
+    EXPECT_EQ(host.callCount(), 0u) << "runtime blocks never reach the host";
+    TestHostStats s = host.currentStats();
+    EXPECT_EQ(s.foreignFrees, 0);
+    EXPECT_EQ(s.liveBlocks, host.category(bookkeepingCategory).liveBlocks);
+}
+
+#endif

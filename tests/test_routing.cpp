@@ -262,19 +262,43 @@ TEST_F(ActiveRouting, AnAddressReusedByTheHostIsRecordedEachTime) {
     EXPECT_EQ(host.currentStats().frees, 2);
 }
 
-// Blocks in one bucket, handed out by the host at chosen addresses, are each
-// returned to it whatever order they are freed in.
+// Blocks that share the registry's storage, handed out by the host at chosen
+// addresses, are each returned to it whatever order they are freed in, and
+// freeing one leaves the others recorded. The design: one bucket. The
+// scalable registry: neighbouring counts of one leaf, its first and last
+// granules among them.
 TEST_F(ActiveRouting, CollidingHostBlocksAreEachReturnedToTheHost) {
+#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
+    auto offsetOf = [](std::size_t i) { return 8192 * (i + 1) + 64; };
+    constexpr std::size_t size = 16;
+    auto collide = [](std::uintptr_t a, std::uintptr_t b) {
+        return heapfunnel::bucketIndexOf(a) == heapfunnel::bucketIndexOf(b);
+    };
+#else
+    auto offsetOf = [](std::size_t i) {
+        constexpr std::size_t granules[] = {0, 1, 2, 3, 510, 511};
+        return 4096 + 8 * granules[i];
+    };
+    constexpr std::size_t size = 8; // neighbours 8 bytes apart
+    auto collide = [](std::uintptr_t a, std::uintptr_t b) {
+        return a >> heapfunnel::leafShift == b >> heapfunnel::leafShift;
+    };
+#endif
     std::vector<void *> blocks;
     for (std::size_t i = 0; i < 6; ++i) {
-        host.placeNext(8192 * (i + 1) + 64);
-        blocks.push_back(dbgMalloc(16, site, category));
-        ASSERT_EQ(heapfunnel::bucketIndexOf(reinterpret_cast<std::uintptr_t>(blocks.back())),
-                  heapfunnel::bucketIndexOf(reinterpret_cast<std::uintptr_t>(blocks.front())));
+        host.placeNext(offsetOf(i));
+        blocks.push_back(dbgMalloc(size, site, category));
+        ASSERT_EQ(blocks.back(), reinterpret_cast<void *>(host.arenaBase() + offsetOf(i)));
+        ASSERT_TRUE(collide(reinterpret_cast<std::uintptr_t>(blocks.back()),
+                            reinterpret_cast<std::uintptr_t>(blocks.front())));
     }
+    std::vector<bool> freed(blocks.size(), false);
     for (std::size_t i : {2u, 5u, 0u, 3u, 1u, 4u}) {
         dbgFree(blocks[i]);
+        freed[i] = true;
         EXPECT_FALSE(host.owns(blocks[i]));
+        for (std::size_t j = 0; j < blocks.size(); ++j)
+            EXPECT_EQ(isRecordedAllocation(blocks[j]), !freed[j]) << "freed " << i << ", block " << j;
     }
     EXPECT_EQ(host.currentStats().frees, 6);
 }
