@@ -180,8 +180,8 @@ void setInitialisationCompleteForWrappers(JNIEnv *env) {
         wrappersEnabled.store(0, std::memory_order_relaxed);
         return;
     }
-    // A refused lock or pool-head array leaves the library dormant; a later
-    // call may try again.
+    // A registry the host refused to set up (the design's lock or pool-head
+    // array) leaves the library dormant; a later call may try again.
     if (!setUpRegistry()) return;
     keepLibraryLoaded();
     keepRegistryAcrossFork();
