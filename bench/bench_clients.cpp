@@ -11,6 +11,7 @@
 // it hands out and takes back, and a run whose counts differ is reported as
 // an error.
 #include "arms.h"
+#include "catalogue_xml.h"
 #include "idle_thread.h"
 
 #include <benchmark/benchmark.h>
@@ -255,31 +256,6 @@ char *xmlStrdupTrampoline(const char *s) {
 std::string xmlDocument;
 int xmlItems = 0;
 
-// A catalogue of items with attributes, text, an entity and empty elements,
-// grown to about 350 KB.
-std::string generatedDocument(int &items) {
-    std::mt19937 random(7);
-    std::string doc = "<?xml version=\"1.0\"?>\n<catalogue generator=\"heapfunnel benchmarks\">\n";
-    for (items = 0; doc.size() < 350 * 1000; ++items) {
-        doc += "<item id=\"" + std::to_string(items) + "\" kind=\"k" + std::to_string(random() % 17) + "\">";
-        doc += "<name>item &amp; " + std::to_string(random()) + "</name><note>";
-        for (unsigned w = 0, n = 1 + random() % 12; w < n; ++w)
-            doc += std::string(1 + random() % 9, static_cast<char>('a' + random() % 26)) + " ";
-        doc += "</note><empty/></item>\n";
-    }
-    doc += "</catalogue>\n";
-    return doc;
-}
-
-int countElements(xmlNode *node, const char *name) {
-    int n = 0;
-    for (; node != nullptr; node = node->next) {
-        if (node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0)
-            ++n;
-        n += countElements(node->children, name);
-    }
-    return n;
-}
 
 xmlDocPtr parseDocument() {
     return xmlReadMemory(xmlDocument.data(), static_cast<int>(xmlDocument.size()), "generated.xml", nullptr,
@@ -308,7 +284,8 @@ void prepareLibxml2() {
     if (xmlMemSetup(xmlFreeTrampoline, xmlMallocTrampoline, xmlReallocTrampoline, xmlStrdupTrampoline) != 0)
         fail("xmlMemSetup refused the memory functions");
     xmlInitParser();
-    xmlDocument = generatedDocument(xmlItems);
+    // About 350 KB.
+    xmlDocument = generatedCatalogue("heapfunnel benchmarks", 1 << 30, 350 * 1000, xmlItems);
     parseAndCheck("at set-up");
     std::thread([] { parseAndCheck("at set-up, on a second thread"); }).join();
     std::size_t kept = setUpArm.liveCount();

@@ -4,6 +4,7 @@
 // finishes with blocks from both heaps alive at once, all freed after the
 // switch. The results must be right and the host's books must balance.
 #include "activation.h"
+#include "catalogue_xml.h"
 #include "registry.h"
 
 #include <gtest/gtest.h>
@@ -71,32 +72,6 @@ void *xmlMallocAdapter(size_t size) { return dbgMalloc(size, "libxml2:malloc", x
 void *xmlReallocAdapter(void *p, size_t size) { return dbgRealloc(p, size, "libxml2:realloc", xmlCategory); }
 char *xmlStrdupAdapter(const char *text) { return dbgStrdup(text, "libxml2:strdup", xmlCategory); }
 
-// A document of about 4 MB in the form libxml2 writes it back, so the
-// serialisation must equal the input byte for byte.
-std::string generatedDocument(int items) {
-    std::mt19937 random(7);
-    std::string doc = "<?xml version=\"1.0\"?>\n<catalogue generator=\"heapfunnel tests\">\n";
-    for (int i = 0; i < items; ++i) {
-        doc += "<item id=\"" + std::to_string(i) + "\" kind=\"k" + std::to_string(random() % 17) + "\">";
-        doc += "<name>item &amp; " + std::to_string(random()) + "</name>";
-        doc += "<note>";
-        for (unsigned w = 0, n = 1 + random() % 12; w < n; ++w)
-            doc += std::string(1 + random() % 9, static_cast<char>('a' + random() % 26)) + " ";
-        doc += "</note><empty/></item>\n";
-    }
-    doc += "</catalogue>\n";
-    return doc;
-}
-
-int countElements(xmlNode *node, const char *name) {
-    int n = 0;
-    for (; node != nullptr; node = node->next) {
-        if (node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0)
-            ++n;
-        n += countElements(node->children, name);
-    }
-    return n;
-}
 
 constexpr int32_t zlibCategory = 13;
 voidpf zallocAdapter(voidpf, uInt items, uInt size) { return dbgCalloc(items, size, "zlib:zalloc", zlibCategory); }
@@ -153,7 +128,9 @@ TEST(RealLibraries, Libxml2ParsesAndSerialisesAcrossTheSwitch) {
     xmlInitParser();
 
     constexpr int items = 30000;
-    const std::string text = generatedDocument(items);
+    int generated = 0;
+    const std::string text = generatedCatalogue("heapfunnel tests", items, SIZE_MAX, generated);
+    ASSERT_EQ(generated, items);
     ASSERT_GT(text.size(), 3u << 20);
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, text.data(), 4, "generated.xml");
     ASSERT_NE(ctxt, nullptr);
