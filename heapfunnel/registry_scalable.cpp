@@ -115,10 +115,11 @@ HEAPFUNNEL_NOINLINE Count *buildCount(std::uintptr_t a) {
     return leaf == nullptr ? nullptr : &countOf(leaf, a);
 }
 
-// The count of a recorded address, or null when it has no entry.
+// The count of a recorded address, or null when it has no entry (null is
+// never recorded).
 inline Count *recordedCount(void *address, std::uint8_t &entries) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
-    if (!mappable(a)) return nullptr;
+    if (address == nullptr || !mappable(a)) return nullptr;
     Count *count = findCount(a);
     if (count == nullptr) return nullptr;
     entries = count->load(std::memory_order_relaxed);
@@ -143,12 +144,12 @@ bool recordAllocation(void *address) {
 
 bool isRecordedAllocation(void *address) {
     std::uint8_t entries = 0;
-    return address != nullptr && recordedCount(address, entries) != nullptr;
+    return recordedCount(address, entries) != nullptr;
 }
 
 bool forgetAllocation(void *address) {
     std::uint8_t entries = 0;
-    Count *count = address == nullptr ? nullptr : recordedCount(address, entries);
+    Count *count = recordedCount(address, entries);
     if (count == nullptr) return false;
     count->store(static_cast<std::uint8_t>(entries - 1), std::memory_order_relaxed);
     return true;
@@ -157,7 +158,7 @@ bool forgetAllocation(void *address) {
 bool reallocRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
                      void **resized) {
     std::uint8_t entries = 0;
-    Count *count = address == nullptr ? nullptr : recordedCount(address, entries);
+    Count *count = recordedCount(address, entries);
     if (count == nullptr) return false;
     // Forgotten before the host's call: once the host has released the old
     // block it may hand the address to another thread, or the runtime heap
