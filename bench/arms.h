@@ -83,7 +83,9 @@ inline void loadHost() {
         reinterpret_cast<decltype(host.bookkeepingSites)>(symbolOf(module, "fastHostBookkeepingSites"));
 }
 
-inline void loadLibrary(const std::string &name, const std::string &path) {
+// `registry` is what HEAPFUNNEL_REGISTRY holds when the build is switched on
+// (empty: unset, the build's default).
+inline void loadLibrary(const std::string &name, const std::string &path, const std::string &registry = "") {
     void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) fail(dlerror());
     Library l;
@@ -106,7 +108,12 @@ inline void loadLibrary(const std::string &name, const std::string &path) {
     l.registry = registryName != nullptr ? registryName() : "design";
     auto activate = reinterpret_cast<void (*)(JNIEnv *)>(symbolOf(module, "setInitialisationCompleteForWrappers"));
     auto stripeCount = reinterpret_cast<std::int32_t (*)()>(symbolOf(module, "heapfunnelBenchStripeCount"));
+    if (registry.empty())
+        unsetenv("HEAPFUNNEL_REGISTRY");
+    else
+        setenv("HEAPFUNNEL_REGISTRY", registry.c_str(), 1);
     activate(fakejni::env());
+    unsetenv("HEAPFUNNEL_REGISTRY");
     l.stripes = stripeCount();
     // Active means a new block carries the fast host's header: the size asked for.
     void *probe = l.malloc(40, callsite, category);
@@ -116,8 +123,9 @@ inline void loadLibrary(const std::string &name, const std::string &path) {
     libraries.push_back(l);
 }
 
-// The host first, then every build of `list` ("name=path," each; the
-// environment's BENCH_LIBRARIES replaces it when set), each switched on.
+// The host first, then every build of `list` ("name=path," or
+// "name:registry=path," each, the registry as HEAPFUNNEL_REGISTRY names it;
+// the environment's BENCH_LIBRARIES replaces it when set), each switched on.
 inline void loadAll(const char *list) {
     loadHost();
     fakejni::setProperty("com.zarnel.dbgmalloc", "true");
@@ -126,7 +134,12 @@ inline void loadAll(const char *list) {
     for (std::size_t at = 0; at < builds.size();) {
         std::size_t comma = builds.find(',', at), equals = builds.find('=', at);
         if (equals > comma) fail("BENCH_LIBRARIES: expected name=path, got " + builds.substr(at, comma - at));
-        loadLibrary(builds.substr(at, equals - at), builds.substr(equals + 1, comma - equals - 1));
+        std::string name = builds.substr(at, equals - at), registry;
+        if (std::size_t colon = name.find(':'); colon != std::string::npos) {
+            registry = name.substr(colon + 1);
+            name.resize(colon);
+        }
+        loadLibrary(name, builds.substr(equals + 1, comma - equals - 1), registry);
         at = comma + 1;
     }
 }

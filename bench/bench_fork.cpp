@@ -18,18 +18,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
 
 // The stripe locks the handlers take: none with the scalable registry, which
-// has no lock and whose handlers do nothing.
+// has no lock and whose handlers do nothing. HEAPFUNNEL_REGISTRY chooses.
 std::int32_t stripeCount() {
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
-    return heapfunnel::registryStripeCount();
-#else
-    return 0;
-#endif
+    return std::strcmp(heapfunnel::registryName(), "design") == 0 ? heapfunnel::registryStripeCount() : 0;
 }
 
 void activate() {

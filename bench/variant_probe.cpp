@@ -6,6 +6,7 @@
 #include "registry.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 struct alignas(128) ProbeLock {
@@ -56,14 +57,11 @@ extern "C" __attribute__((visibility("default"))) void heapfunnelBenchLockPairs(
 }
 
 extern "C" __attribute__((visibility("default"))) std::int32_t heapfunnelBenchStripeCount() {
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
-    return heapfunnel::registryStripeCount();
-#else
-    return 1; // no stripes; non-zero says the build is active
-#endif
+    // The scalable registry has no stripes; non-zero says the build is active.
+    return std::strcmp(heapfunnel::registryName(), "design") == 0 ? heapfunnel::registryStripeCount() : 1;
 }
 
-// "design" or "scalable": which registry this build was made with.
+// "design" or "scalable": which registry this build was activated with.
 extern "C" __attribute__((visibility("default"))) const char *heapfunnelBenchRegistryName() {
     return heapfunnel::registryName();
 }

@@ -19,10 +19,13 @@
 // input ends by forgetting what it recorded; the pools (the levels) it grew
 // stay.
 //
-// HEAPFUNNEL_FUZZ_PROCESSORS (default 4) is the host's processor count, which
-// sizes the design registry once per process.
+// HEAPFUNNEL_REGISTRY picks the registry and its model, as activation picks
+// the registry (unset: the build's default). HEAPFUNNEL_FUZZ_PROCESSORS
+// (default 4) is the host's processor count, which sizes the design registry
+// once per process.
 #include "host_entry_points.h"
 #include "registry.h"
+#include "registry_choice.h"
 #include "test_host.h"
 
 #include <cstddef>
@@ -43,7 +46,7 @@ size_t testHostCallCount(void);
 int testHostCallAt(size_t index, struct TestHostCall *out);
 }
 
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
+namespace design {
 
 namespace {
 
@@ -144,7 +147,7 @@ void forget(Model &m, std::uintptr_t a) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+int initialize() {
     const char *text = std::getenv("HEAPFUNNEL_FUZZ_PROCESSORS");
     testHostSetProcessorCount(text != nullptr ? std::atoi(text) : 4);
     heapfunnel::bindHostEntryPoints();
@@ -157,7 +160,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+int testOneInput(const std::uint8_t *data, std::size_t size) {
     testHostReset(); // keeps the host's call log short
     Model m;
     for (std::size_t i = 0; i + 1 < size; i += 2) {
@@ -181,7 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
 }
 
-#else // HEAPFUNNEL_REGISTRY_SCALABLE
+} // namespace design
+
+namespace scalable {
 
 namespace {
 
@@ -337,7 +342,7 @@ void forget(Model &m, std::uintptr_t a) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+int initialize() {
     heapfunnel::bindHostEntryPoints();
     testHostReset();
     if (!heapfunnel::hostAllocatorComplete() || !heapfunnel::setUpRegistry() || testHostCallCount() != 0) {
@@ -347,7 +352,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+int testOneInput(const std::uint8_t *data, std::size_t size) {
     testHostReset(); // keeps the host's call log short
     Model m;
     for (std::size_t i = 0; i + 1 < size; i += 2) {
@@ -376,4 +381,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
 }
 
-#endif
+} // namespace scalable
+
+namespace {
+int (*testOneInput)(const std::uint8_t *data, std::size_t size);
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // Selected before set-up, which each model's initialize does.
+    heapfunnel::activeRegistry = registryUnderTest();
+    if (underDesignRegistry()) {
+        testOneInput = design::testOneInput;
+        return design::initialize();
+    }
+    testOneInput = scalable::testOneInput;
+    return scalable::initialize();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    return testOneInput(data, size);
+}

@@ -125,6 +125,27 @@ bool readEnablingProperty(JNIEnv *env) {
 }
 
 } // namespace
+
+// Which registry the library runs with is the one setting read from the
+// process's environment rather than from the virtual machine: it is chosen
+// by whoever starts the process, for a whole run, and a build can carry both
+// registries for it only if the choice is made at run time. Read on each
+// activation attempt until one succeeds. An unknown value gives null, and
+// the library stays dormant: a misspelt name must not turn on a registry
+// that nobody asked for.
+const Registry *chosenRegistry() {
+    static constexpr const Registry *registries[] = {&designRegistry, &scalableRegistry};
+    char value[16];
+    if (!platform::readEnvironment("HEAPFUNNEL_REGISTRY", value, sizeof value)) return nullptr;
+    // The build's default, HEAPFUNNEL_DEFAULT_REGISTRY, is one of the names.
+    const char *name = value[0] != '\0' ? value : HEAPFUNNEL_DEFAULT_REGISTRY;
+    for (const Registry *registry : registries)
+        if (std::strcmp(name, registry->name) == 0) return registry;
+    return nullptr;
+}
+
+Registry activeRegistry;
+
 } // namespace heapfunnel
 
 using namespace heapfunnel;
@@ -175,11 +196,16 @@ void *malloc_OS(size_t size) { return std::malloc(size); }
 void setInitialisationCompleteForWrappers(JNIEnv *env) {
     if (wrappersActive()) return;
     if (!readEnablingProperty(env)) return;
+    const Registry *registry = chosenRegistry();
+    if (registry == nullptr) return;
     bindHostEntryPoints();
     if (!hostAllocatorComplete()) {
         wrappersEnabled.store(0, std::memory_order_relaxed);
         return;
     }
+    // Nothing reads the record while the library is dormant, and once it is
+    // active no attempt gets this far.
+    activeRegistry = *registry;
     // A registry the host refused to set up (the design's lock or pool-head
     // array) leaves the library dormant; a later call may try again.
     if (!setUpRegistry()) return;

@@ -57,6 +57,12 @@ void release(Lock *lock);
 // registered and the result is true.
 bool runAroundFork(void (*prepare)(), void (*parent)(), void (*child)());
 
+// Copies the value of environment variable `name` into `buffer` (`size`
+// bytes, NUL-terminated); unset gives "". False when the value is not plain
+// ASCII or does not fit: the caller then knows only that it is none of the
+// short words it looks for.
+bool readEnvironment(const char *name, char *buffer, std::size_t size);
+
 // Keeps the module that holds this code loaded until the process ends, so
 // that no dlclose or FreeLibrary can take it away. False when the OS refused.
 // A program that has the library linked in is pinned already (it is never

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -36,6 +37,16 @@ bool runAroundFork(void (*prepare)(), void (*parent)(), void (*child)()) {
     // The C library keeps the handler table itself; it fails only for lack
     // of memory.
     return pthread_atfork(prepare, parent, child) == 0;
+}
+
+bool readEnvironment(const char *name, char *buffer, std::size_t size) {
+    const char *value = std::getenv(name);
+    if (value == nullptr) value = "";
+    std::size_t length = 0;
+    for (; value[length] != '\0'; ++length)
+        if (length + 1 >= size || static_cast<unsigned char>(value[length]) >= 0x80) return false;
+    std::memcpy(buffer, value, length + 1);
+    return true;
 }
 
 namespace {

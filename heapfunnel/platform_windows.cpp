@@ -32,6 +32,30 @@ void acquire(Lock *lock) { EnterCriticalSection(sectionOf(lock)); }
 
 void release(Lock *lock) { LeaveCriticalSection(sectionOf(lock)); }
 
+bool readEnvironment(const char *name, char *buffer, std::size_t size) {
+    // The name is the library's own ASCII; the value is read wide, so that no
+    // code page stands between it and the comparison.
+    constexpr std::size_t longest = 64;
+    wchar_t wideName[longest];
+    wchar_t wideValue[longest];
+    std::size_t n = 0;
+    for (; name[n] != '\0'; ++n) {
+        if (n + 1 >= longest) return false;
+        wideName[n] = static_cast<wchar_t>(name[n]);
+    }
+    wideName[n] = L'\0';
+    DWORD capacity = static_cast<DWORD>(size < longest ? size : longest);
+    // 0 when unset or empty; more than the capacity when it does not fit.
+    DWORD length = GetEnvironmentVariableW(wideName, wideValue, capacity);
+    if (length >= capacity) return false;
+    for (DWORD i = 0; i < length; ++i) {
+        if (wideValue[i] >= 0x80) return false;
+        buffer[i] = static_cast<char>(wideValue[i]);
+    }
+    buffer[length] = '\0';
+    return true;
+}
+
 bool runAroundFork(void (*)(), void (*)(), void (*)()) { return true; }
 
 bool pinLibrary() {

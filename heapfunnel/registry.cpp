@@ -110,7 +110,9 @@ std::int32_t chooseStripeCount(bool hasProcessorCount, std::int32_t processors) 
     return count;
 }
 
-bool setUpRegistry() {
+namespace {
+
+bool setUp() {
     const HostEntryPoints &host = hostEntryPoints;
     bool hasCount = host.activeProcessorCount != nullptr;
     stripeCount = chooseStripeCount(hasCount, hasCount ? host.activeProcessorCount() : 0);
@@ -143,8 +145,6 @@ bool setUpRegistry() {
     nodePools = static_cast<AllocNode **>(pools);
     return true;
 }
-
-namespace {
 
 // Where an address's entries live. Worked out before the lock is taken:
 // loads after the lock's atomic instruction would wait behind it.
@@ -187,9 +187,7 @@ bool unlinkEntry(std::uintptr_t a, std::atomic<AllocNode *> &head, AllocNode *&p
     return false;
 }
 
-} // namespace
-
-bool recordAllocation(void *address) {
+bool record(void *address) {
     if (address == nullptr) return true;
     Place place = placeOf(address);
     StripeGuard guard(place.line);
@@ -200,8 +198,6 @@ bool recordAllocation(void *address) {
     place.head->store(node, std::memory_order_relaxed);
     return true;
 }
-
-namespace {
 
 // The locked halves of the lookups, out of line so that the test for an empty
 // bucket, which is all that a runtime-heap block usually costs, saves no
@@ -228,24 +224,22 @@ HEAPFUNNEL_NOINLINE bool unlinkEntryLocked(std::uintptr_t a, std::atomic<AllocNo
     return unlinkEntry(a, *head, line->poolHead);
 }
 
-} // namespace
-
-bool isRecordedAllocation(void *address) {
+bool isRecorded(void *address) {
     if (address == nullptr) return false;
     Place place = placeOf(address);
     AllocNode *seen = place.firstSeen();
     return seen != nullptr && holdsEntryLocked(place.address, place.head, place.line, seen);
 }
 
-bool forgetAllocation(void *address) {
+bool forget(void *address) {
     if (address == nullptr) return false;
     Place place = placeOf(address);
     AllocNode *seen = place.firstSeen();
     return seen != nullptr && unlinkEntryLocked(place.address, place.head, place.line, seen);
 }
 
-bool reallocRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
-                     void **resized) {
+bool reallocIfRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
+                       void **resized) {
     if (address == nullptr) return false;
     Place place = placeOf(address);
     AllocNode *seen = place.firstSeen();
@@ -264,18 +258,20 @@ bool reallocRecorded(void *address, std::size_t size, const char *callsite, std:
 
 // Every stripe lock in index order. Only the forking thread ever holds more
 // than one, always in this order, so the order cannot deadlock.
-void holdRegistry() {
+void hold() {
     for (std::int32_t i = 0; i < stripeCount; ++i) platform::acquire(lockOf(static_cast<unsigned>(i)));
 }
 
-void releaseRegistry() {
+void release() {
     for (std::int32_t i = 0; i < stripeCount; ++i) platform::release(lockOf(static_cast<unsigned>(i)));
 }
+
+} // namespace
+
+const Registry designRegistry{setUp, record, isRecorded, forget, reallocIfRecorded, hold, release, "design"};
 
 std::int32_t registryStripeCount() { return stripeCount; }
 
 unsigned stripeIndexOf(unsigned bucket) { return bucket & stripeMask; }
-
-const char *registryName() { return "design"; }
 
 } // namespace heapfunnel

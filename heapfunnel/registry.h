@@ -1,6 +1,7 @@
 // The ownership registry: which block addresses belong to the virtual
-// machine's heap. One interface, two implementations chosen at build time
-// (HEAPFUNNEL_REGISTRY):
+// machine's heap. One interface, two implementations, both in every build;
+// activation picks one (HEAPFUNNEL_REGISTRY in the environment, or the
+// build's default) and copies it into activeRegistry:
 // - design (registry.cpp): a fixed table of buckets (1024 unless the build
 //   asks for more), guarded by a power-of-two number of lock stripes, with
 //   nodes drawn from per-stripe pools that grow in blocks obtained from the
@@ -14,48 +15,81 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN) == defined(HEAPFUNNEL_REGISTRY_SCALABLE)
-#error "build with exactly one of HEAPFUNNEL_REGISTRY_DESIGN and HEAPFUNNEL_REGISTRY_SCALABLE"
-#endif
-
 namespace heapfunnel {
 
 // Category of the registry's own memory at the host.
 inline constexpr std::int32_t bookkeepingCategory = 24;
 
-// Sets the registry up once the host allocator is bound, before any other
-// operation is reachable; may be called again after a failure. False when the
-// host refused what set-up asks for; the registry then holds nothing from
-// the host and must not be used.
-bool setUpRegistry();
+// One registry's operations.
+struct Registry {
+    // Sets the registry up once the host allocator is bound, before any other
+    // operation is reachable; may be called again after a failure. False when
+    // the host refused what set-up asks for; the registry then holds nothing
+    // from the host and must not be used.
+    bool (*setUp)();
 
-// True when `address` is now recorded (null counts as recorded, storing
-// nothing); false when the host refused the memory the entry needs.
-bool recordAllocation(void *address);
+    // True when `address` is now recorded (null counts as recorded, storing
+    // nothing); false when the host refused the memory the entry needs.
+    bool (*record)(void *address);
 
-// True when `address` is recorded. Null gives false.
-bool isRecordedAllocation(void *address);
+    // True when `address` is recorded. Null gives false.
+    bool (*isRecorded)(void *address);
 
-// Removes one entry for `address` (the design: the most recent); true when
-// there was one.
-bool forgetAllocation(void *address);
+    // Removes one entry for `address` (the design: the most recent); true
+    // when there was one.
+    bool (*forget)(void *address);
 
-// When `address` is recorded: the host's realloc of it, stored in *resized.
-// No other thread can find `address` recorded once the host may have
-// released it; when the host moved the block the entry for `address` is
-// gone and the new address is not yet recorded; otherwise `address` is still
-// recorded. False, with nothing asked of the host, when `address` is not
-// recorded (null included).
-bool reallocRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
-                     void **resized);
+    // When `address` is recorded: the host's realloc of it, stored in
+    // *resized. No other thread can find `address` recorded once the host may
+    // have released it; when the host moved the block the entry for `address`
+    // is gone and the new address is not yet recorded; otherwise `address` is
+    // still recorded. False, with nothing asked of the host, when `address`
+    // is not recorded (null included).
+    bool (*reallocRecorded)(void *address, std::size_t size, const char *callsite, std::int32_t category,
+                            void **resized);
 
-// Around fork(): holdRegistry makes sure no other thread is inside a locked
-// part of the registry when the process is copied; releaseRegistry then lets
-// go, in the parent and in the child. Call only once the registry is set up.
-void holdRegistry();
-void releaseRegistry();
+    // Around fork(): hold makes sure no other thread is inside a locked part
+    // of the registry when the process is copied; release then lets go, in
+    // the parent and in the child. Call only once the registry is set up.
+    void (*hold)();
+    void (*release)();
 
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
+    // "design" or "scalable", as HEAPFUNNEL_REGISTRY names it.
+    const char *name;
+};
+
+extern const Registry designRegistry;   // registry.cpp
+extern const Registry scalableRegistry; // registry_scalable.cpp
+
+// The registry in use: copied from one of the two by activation before it
+// publishes wrappersEnabled (release order), and never changed once the
+// library is active, so an active call reads it without further ordering.
+// Zero until chosen. Tests that drive a registry directly fill it the same
+// way (chosenRegistry, then a copy).
+extern Registry activeRegistry;
+
+// The registry that HEAPFUNNEL_REGISTRY in the environment names, the build's
+// default when it is unset or empty; null for any other value.
+const Registry *chosenRegistry();
+
+// The operations of the registry in use, under the names the routing code
+// calls them by: each is one load and one indirect call.
+inline bool setUpRegistry() { return activeRegistry.setUp(); }
+inline bool recordAllocation(void *address) { return activeRegistry.record(address); }
+inline bool isRecordedAllocation(void *address) { return activeRegistry.isRecorded(address); }
+inline bool forgetAllocation(void *address) { return activeRegistry.forget(address); }
+inline bool reallocRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
+                            void **resized) {
+    return activeRegistry.reallocRecorded(address, size, callsite, category, resized);
+}
+inline void holdRegistry() { activeRegistry.hold(); }
+inline void releaseRegistry() { activeRegistry.release(); }
+// Which registry is in use, for tests and benchmarks: "design" or "scalable".
+inline const char *registryName() { return activeRegistry.name; }
+
+// Each registry's own layout, for tests and benchmarks.
+
+// The design.
 
 struct AllocNode {
     std::uintptr_t address; // only compared, never dereferenced
@@ -104,7 +138,7 @@ extern AllocNode **nodePools;
 std::int32_t registryStripeCount();
 unsigned stripeIndexOf(unsigned bucket);
 
-#else // HEAPFUNNEL_REGISTRY_SCALABLE
+// The scalable registry.
 
 // The address map, level by level: a static root indexed by the highest
 // address bits, directories from the host below it, and leaves of one count
@@ -127,11 +161,5 @@ inline constexpr unsigned maxEntriesPerAddress = 255;
 // leaves the registry has obtained from the host so far.
 std::size_t registryDirectoryCount();
 std::size_t registryLeafCount();
-
-#endif
-
-// Which registry this build has, for tests and benchmarks: "design" or
-// "scalable".
-const char *registryName();
 
 } // namespace heapfunnel

@@ -126,11 +126,9 @@ inline Count *recordedCount(void *address, std::uint8_t &entries) {
     return entries == 0 ? nullptr : count;
 }
 
-} // namespace
+bool setUp() { return true; }
 
-bool setUpRegistry() { return true; }
-
-bool recordAllocation(void *address) {
+bool record(void *address) {
     if (address == nullptr) return true;
     auto a = reinterpret_cast<std::uintptr_t>(address);
     if (!mappable(a)) return false;
@@ -142,12 +140,12 @@ bool recordAllocation(void *address) {
     return true;
 }
 
-bool isRecordedAllocation(void *address) {
+bool isRecorded(void *address) {
     std::uint8_t entries = 0;
     return recordedCount(address, entries) != nullptr;
 }
 
-bool forgetAllocation(void *address) {
+bool forget(void *address) {
     std::uint8_t entries = 0;
     Count *count = recordedCount(address, entries);
     if (count == nullptr) return false;
@@ -155,8 +153,8 @@ bool forgetAllocation(void *address) {
     return true;
 }
 
-bool reallocRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
-                     void **resized) {
+bool reallocIfRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
+                       void **resized) {
     std::uint8_t entries = 0;
     Count *count = recordedCount(address, entries);
     if (count == nullptr) return false;
@@ -174,12 +172,14 @@ bool reallocRecorded(void *address, std::size_t size, const char *callsite, std:
 
 // Nothing is locked, so a fork can copy the process at any moment: a count
 // is one byte, and a level is published by one compare-exchange.
-void holdRegistry() {}
-void releaseRegistry() {}
+void hold() {}
+void release() {}
+
+} // namespace
+
+const Registry scalableRegistry{setUp, record, isRecorded, forget, reallocIfRecorded, hold, release, "scalable"};
 
 std::size_t registryDirectoryCount() { return directoriesObtained.load(std::memory_order_relaxed); }
 std::size_t registryLeafCount() { return leavesObtained.load(std::memory_order_relaxed); }
-
-const char *registryName() { return "scalable"; }
 
 } // namespace heapfunnel

@@ -24,7 +24,7 @@ mkdir -p "$out"
 flags=(--benchmark_repetitions="${BENCH_REPETITIONS:-15}" --benchmark_enable_random_interleaving=true
   --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" --benchmark_out_format=json)
 libraries="final=$PWD/$build/bench/libhf_bench_final.so,buckets16=$PWD/$build/bench/libhf_bench_buckets16.so"
-libraries+=",scalable=$PWD/$build/bench/libhf_bench_scalable.so"
+libraries+=",scalable:scalable=$PWD/$build/bench/libhf_bench_scalable.so"
 report=()
 before="${BENCH_BEFORE-f588049}"
 if [[ -n "$before" ]]; then

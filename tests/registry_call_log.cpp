@@ -6,6 +6,7 @@
 //   registry_call_log PROCESSORS OUTPUT
 #include "host_entry_points.h"
 #include "registry.h"
+#include "registry_choice.h"
 #include "test_host_client.h"
 
 #include <cstdint>
@@ -42,7 +43,7 @@ int main(int argc, char **argv) {
     host.setProcessorCount(std::atoi(argv[1]));
     bindHostEntryPoints();
     host.reset();
-    if (!setUpRegistry()) return 1;
+    if (!setUpRegistryUnderTest()) return 1;
     std::fprintf(out, "stripes %d\n", static_cast<int>(registryStripeCount()));
     std::size_t logged = 0;
     for (TestHostCall c; host.callAt(logged, &c); ++logged) writeCall(out, c);

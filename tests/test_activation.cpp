@@ -6,8 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -171,9 +177,7 @@ TEST(Activation, HostWithoutRawFreeStaysDormant) {
     EXPECT_EQ(host.callCount(), 0u) << "an incomplete host must not be asked for the registry";
 }
 
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
-
-TEST(Activation, HostWithoutProcessorCountActivatesWithSixtyFourStripes) {
+TEST(DesignActivation, HostWithoutProcessorCountActivatesWithSixtyFourStripes) {
     TestHostClient host = loadTestHost(HostVariant::WithoutProcessorCount);
     fakejni::setProperty(enablingProperty, "true");
     activate();
@@ -185,7 +189,7 @@ TEST(Activation, HostWithoutProcessorCountActivatesWithSixtyFourStripes) {
     EXPECT_EQ(calls[1].count, 64u);
 }
 
-TEST(Activation, RegistryIsSizedFromTheHostsProcessorCount) {
+TEST(DesignActivation, RegistryIsSizedFromTheHostsProcessorCount) {
     TestHostClient host = loadTestHost();
     host.setProcessorCount(40);
     fakejni::setProperty(enablingProperty, "true");
@@ -193,8 +197,6 @@ TEST(Activation, RegistryIsSizedFromTheHostsProcessorCount) {
     EXPECT_TRUE(wrappersServeFromHost(host));
     EXPECT_EQ(heapfunnel::registryStripeCount(), 128);
 }
-
-#else
 
 namespace {
 
@@ -206,14 +208,14 @@ struct SetUpCase {
 
 std::ostream &operator<<(std::ostream &out, const SetUpCase &c) { return out << c.name; }
 
-class ActivationSetUp : public ::testing::TestWithParam<SetUpCase> {};
+class ScalableActivationSetUp : public ::testing::TestWithParam<SetUpCase> {};
 
 } // namespace
 
 // The scalable registry asks the host for nothing until the first block is
 // recorded, whatever the processor count and whether the host reports one;
 // that first block then maps its page.
-TEST_P(ActivationSetUp, AsksTheHostForNothingUntilTheFirstRecord) {
+TEST_P(ScalableActivationSetUp, AsksTheHostForNothingUntilTheFirstRecord) {
     TestHostClient host = loadTestHost(GetParam().variant);
     host.setProcessorCount(GetParam().processors);
     fakejni::setProperty(enablingProperty, "true");
@@ -227,10 +229,102 @@ TEST_P(ActivationSetUp, AsksTheHostForNothingUntilTheFirstRecord) {
               static_cast<std::int64_t>(heapfunnel::registryDirectoryCount() + 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, ActivationSetUp,
+INSTANTIATE_TEST_SUITE_P(Hosts, ScalableActivationSetUp,
                          ::testing::Values(SetUpCase{"FourProcessors", HostVariant::Full, 4},
                                            SetUpCase{"FortyProcessors", HostVariant::Full, 40},
                                            SetUpCase{"WithoutProcessorCount", HostVariant::WithoutProcessorCount, 4}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The registry is chosen by HEAPFUNNEL_REGISTRY at activation. These cases
+// set the variable themselves (CTest runs them once, not per registry).
+namespace {
+
+void setRegistryVariable(const char *value) { // null: unset
+#if defined(_WIN32)
+    SetEnvironmentVariableA("HEAPFUNNEL_REGISTRY", value);
+#else
+    if (value != nullptr)
+        setenv("HEAPFUNNEL_REGISTRY", value, 1);
+    else
+        unsetenv("HEAPFUNNEL_REGISTRY");
 #endif
+}
+
+// What the host saw of set-up tells the registries apart: the design asks for
+// its lock array first; the scalable registry asks for nothing.
+const char *registrySeenAtActivation(const TestHostClient &host) {
+    std::vector<TestHostCall> calls = host.calls();
+    if (calls.empty()) return "scalable";
+    return std::strcmp(calls[0].callsite, "heapfunnel/dbgmalloc:679") == 0 ? "design" : "unknown";
+}
+
+struct ChoiceCase {
+    const char *name;
+    const char *value;  // null: unset
+    const char *chosen; // null: the library stays dormant
+};
+
+std::ostream &operator<<(std::ostream &out, const ChoiceCase &c) { return out << c.name; }
+
+class RegistryChoice : public ::testing::TestWithParam<ChoiceCase> {};
+
+} // namespace
+
+TEST_P(RegistryChoice, VariableNamesTheRegistryOrKeepsTheLibraryDormant) {
+    const ChoiceCase &c = GetParam();
+    TestHostClient host = loadTestHost();
+    fakejni::setProperty(enablingProperty, "true");
+    setRegistryVariable(c.value);
+    activate();
+    expectCleanJni();
+    if (c.chosen != nullptr) {
+        EXPECT_STREQ(heapfunnel::registryName(), c.chosen);
+        EXPECT_STREQ(registrySeenAtActivation(host), c.chosen);
+        EXPECT_TRUE(wrappersServeFromHost(host));
+        return;
+    }
+    EXPECT_TRUE(dormant());
+    EXPECT_EQ(host.callCount(), 0u) << "an unknown registry must not be set up";
+    EXPECT_EQ(fakejni::propertiesRead(), enablingProperty);
+
+    // Put right, the variable is read again by the next call, which activates.
+    setRegistryVariable("scalable");
+    activate();
+    EXPECT_STREQ(heapfunnel::registryName(), "scalable");
+    EXPECT_TRUE(wrappersServeFromHost(host));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RegistryChoice,
+    ::testing::Values(ChoiceCase{"NamedDesign", "design", "design"}, ChoiceCase{"NamedScalable", "scalable", "scalable"},
+                      ChoiceCase{"UnsetIsTheBuildsDefault", nullptr, TEST_DEFAULT_REGISTRY},
+                      ChoiceCase{"EmptyIsTheBuildsDefault", "", TEST_DEFAULT_REGISTRY},
+                      ChoiceCase{"Misspelt", "scaleable", nullptr}, ChoiceCase{"OtherCase", "Design", nullptr},
+                      ChoiceCase{"TrailingSpace", "design ", nullptr},
+                      ChoiceCase{"NotAscii", "d\xc3\xa9sign", nullptr},
+                      ChoiceCase{"TooLongForTheBuffer", "designdesigndesigndesigndesigndesign", nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The choice is made once: after activation, neither a changed variable nor
+// another activation call changes the registry or asks the host anything.
+TEST(RegistryChoiceHolds, ForTheProcesssLifeWhateverTheVariableSaysLater) {
+    TestHostClient host = loadTestHost();
+    fakejni::setProperty(enablingProperty, "true");
+    setRegistryVariable("design");
+    activate();
+    ASSERT_STREQ(heapfunnel::registryName(), "design");
+    void *before = dbgMalloc(24, "tests/choice:1", 1);
+    ASSERT_TRUE(host.owns(before));
+    host.reset();
+    for (const char *value : {"scalable", "unknown", ""}) {
+        SCOPED_TRACE(value);
+        setRegistryVariable(value);
+        activate();
+        EXPECT_STREQ(heapfunnel::registryName(), "design");
+        EXPECT_EQ(host.callCount(), 0u);
+    }
+    EXPECT_TRUE(heapfunnel::isRecordedAllocation(before)) << "the design's entries are still there";
+    dbgFree(before);
+    EXPECT_FALSE(host.owns(before));
+    EXPECT_TRUE(wrappersServeFromHost(host));
+}

@@ -6,6 +6,7 @@
 // that does not finish in time fails the test instead of hanging it.
 #include "activation.h"
 #include "registry.h"
+#include "registry_choice.h"
 
 #include <gtest/gtest.h>
 
@@ -55,20 +56,19 @@ void churn(std::atomic<bool> &stop, unsigned seed) {
     for (void *p : ring) dbgFree(p);
 }
 
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
-// One block in each stripe, placed in the host's arena so that bucket s (and
-// so stripe s) is hit for every s.
-unsigned placesInTheChild() { return static_cast<unsigned>(heapfunnel::registryStripeCount()); }
-std::size_t placeInTheChild(unsigned s) { return std::size_t{s} * 8; } // the arena is aligned to 8192
-#else
-// The scalable registry takes no lock, so the child is at risk only where
-// the registry asks the host: one block in each of 64 pages of the host's
-// arena, which the parent never records in, so that each asks the host for
-// a leaf (and the first for directories, when the parent's blocks never
-// reached the arena's 16 MiB).
-unsigned placesInTheChild() { return 64; }
-std::size_t placeInTheChild(unsigned s) { return std::size_t{s} * 4096 + std::size_t{s} * 8; }
-#endif
+// The design: one block in each stripe, placed in the host's arena so that
+// bucket s (and so stripe s) is hit for every s (the arena is aligned to
+// 8192). The scalable registry takes no lock, so the child is at risk only
+// where the registry asks the host: one block in each of 64 pages of the
+// host's arena, which the parent never records in, so that each asks the
+// host for a leaf (and the first for directories, when the parent's blocks
+// never reached the arena's 16 MiB).
+unsigned placesInTheChild() {
+    return underDesignRegistry() ? static_cast<unsigned>(heapfunnel::registryStripeCount()) : 64;
+}
+std::size_t placeInTheChild(unsigned s) {
+    return underDesignRegistry() ? std::size_t{s} * 8 : std::size_t{s} * 4096 + std::size_t{s} * 8;
+}
 
 // In the child: every place above recorded and then forgotten.
 [[noreturn]] void allocateThroughEveryStripe(const TestHostClient &host) {
@@ -147,8 +147,5 @@ void forkFromABusyProcess() {
 
 } // namespace
 
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
-TEST(Fork, ChildOfABusyProcessAllocatesThroughEveryStripe) { forkFromABusyProcess(); }
-#else
-TEST(Fork, ChildOfABusyProcessRecordsInFreshLeaves) { forkFromABusyProcess(); }
-#endif
+TEST(DesignFork, ChildOfABusyProcessAllocatesThroughEveryStripe) { forkFromABusyProcess(); }
+TEST(ScalableFork, ChildOfABusyProcessRecordsInFreshLeaves) { forkFromABusyProcess(); }

@@ -4,9 +4,8 @@
 // dbgFree would send to the wrong heap.
 #include "activation.h"
 #include "registry.h"
-#if defined(HEAPFUNNEL_REGISTRY_SCALABLE)
+#include "registry_choice.h"
 #include "scalable_layout.h"
-#endif
 
 #include <gtest/gtest.h>
 
@@ -22,22 +21,17 @@ using heapfunnel::isRecordedAllocation;
 
 namespace {
 
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
 constexpr const char *nodeBlockSite = "heapfunnel/dbgmalloc:488";
 constexpr const char *lockArraySite = "heapfunnel/dbgmalloc:679";
 constexpr const char *poolHeadsSite = "heapfunnel/dbgmalloc:170";
 // What recording a block asks the host for when the registry has no room for
-// it yet: a node block, in a stripe whose pool is empty.
-constexpr const char *registryEntrySite = nodeBlockSite;
-// The registry's blocks once active, before anything is recorded: the lock
-// array and the pool heads.
-constexpr std::int64_t setUpBlocks = 2;
-#else
-// A leaf, for a page that has none (once the directories above it exist).
-constexpr const char *registryEntrySite = scalable::leafSite;
-// Set-up asks the host for nothing.
-constexpr std::int64_t setUpBlocks = 0;
-#endif
+// it yet. The design: a node block, in a stripe whose pool is empty. The
+// scalable registry: a leaf, for a page that has none (once the directories
+// above it exist).
+const char *registryEntrySite() { return underDesignRegistry() ? nodeBlockSite : scalable::leafSite; }
+// The registry's blocks once active, before anything is recorded: the
+// design's lock array and pool heads; the scalable set-up asks for nothing.
+std::int64_t setUpBlocks() { return underDesignRegistry() ? 2 : 0; }
 constexpr const char *site = "tests/test_refusals.cpp:1";
 constexpr int32_t category = 6;
 
@@ -67,12 +61,12 @@ protected:
     TestHostClient host;
     void SetUp() override {
         host = activateWith(HostVariant::Full, 4);
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
-        ASSERT_EQ(heapfunnel::registryStripeCount(), 64);
-#else
-        ASSERT_EQ(heapfunnel::registryDirectoryCount(), 0u);
-        ASSERT_EQ(heapfunnel::registryLeafCount(), 0u);
-#endif
+        if (underDesignRegistry()) {
+            ASSERT_EQ(heapfunnel::registryStripeCount(), 64);
+        } else {
+            ASSERT_EQ(heapfunnel::registryDirectoryCount(), 0u);
+            ASSERT_EQ(heapfunnel::registryLeafCount(), 0u);
+        }
     }
     void TearDown() override {
         TestHostStats s = host.currentStats();
@@ -80,28 +74,30 @@ protected:
         EXPECT_EQ(s.doubleFrees, 0);
         EXPECT_EQ(liveOutsideBookkeeping(host), 0) << "a host block was kept";
     }
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
-    // The host's next block outside category 24 lands in bucket `stripe`
+    // The design: the host's next block outside category 24 lands in bucket `stripe`
     // (so in that stripe), `tag` pages of 8 KiB into the arena.
     void *placeNextIn(unsigned stripe, unsigned tag) {
         std::size_t offset = 8192 * std::size_t{tag} + 8 * std::size_t{stripe};
         host.placeNext(offset);
         return reinterpret_cast<void *>(host.arenaBase() + offset);
     }
-    void *placeToMoveFrom() { return placeNextIn(10, 1); }
-    void *placeToMoveTo() { return placeNextIn(20, 3); } // a stripe with no node block yet
-#else
-    // The host's next block outside category 24 lands at the start of the
-    // arena's page `page` (scalable::arenaPageOffset).
+    // The scalable registry: the host's next block outside category 24 lands
+    // at the start of the arena's page `page` (scalable::arenaPageOffset).
     void *placeNextAt(unsigned page) {
         std::size_t offset = scalable::arenaPageOffset(host.arenaBase(), page);
         host.placeNext(offset);
         return reinterpret_cast<void *>(host.arenaBase() + offset);
     }
-    void *placeToMoveFrom() { return placeNextAt(1); } // maps the directories and page 1's leaf
-    void *placeToMoveTo() { return placeNextAt(3); }   // a page with no leaf yet
-#endif
+    // The design: stripe 10's node block; the scalable registry: the
+    // directories and page 1's leaf.
+    void *placeToMoveFrom() { return underDesignRegistry() ? placeNextIn(10, 1) : placeNextAt(1); }
+    // A stripe with no node block yet; a page with no leaf yet.
+    void *placeToMoveTo() { return underDesignRegistry() ? placeNextIn(20, 3) : placeNextAt(3); }
 };
+
+// Cases about one registry's own requests.
+class DesignRefusals : public Refusals {};
+class ScalableRefusals : public Refusals {};
 
 struct AllocatingCall {
     const char *name;
@@ -118,11 +114,10 @@ const AllocatingCall recordedCalls[] = {
 
 } // namespace
 
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
 // The caller's block is granted, the node block to record it is not: the
 // block goes straight back and the caller gets null. Once the host grants
 // again, the same call succeeds and asks for the node block anew.
-TEST_F(Refusals, NodeBlockRefusedWhileRecordingANewBlockGivesNullAndKeepsNothing) {
+TEST_F(DesignRefusals, NodeBlockRefusedWhileRecordingANewBlockGivesNullAndKeepsNothing) {
     std::int64_t nodeBlocks = 0;
     unsigned stripe = 1; // a fresh stripe per call, so each needs a node block
     for (const AllocatingCall &c : recordedCalls) {
@@ -158,13 +153,11 @@ TEST_F(Refusals, NodeBlockRefusedWhileRecordingANewBlockGivesNullAndKeepsNothing
     }
 }
 
-#else
-
 // Nothing is recorded yet, so the first block needs every directory down to
 // its page. The first directory is refused: the caller's block goes straight
 // back and the caller gets null, and nothing is published, so each call in
 // turn meets the same refusal. Once the host grants, the path is mapped.
-TEST_F(Refusals, DirectoryRefusedWhileRecordingTheFirstBlockGivesNullAndKeepsNothing) {
+TEST_F(ScalableRefusals, DirectoryRefusedWhileRecordingTheFirstBlockGivesNullAndKeepsNothing) {
     for (const AllocatingCall &c : recordedCalls) {
         SCOPED_TRACE(c.name);
         host.reset();
@@ -200,7 +193,7 @@ TEST_F(Refusals, DirectoryRefusedWhileRecordingTheFirstBlockGivesNullAndKeepsNot
 // The directories are there; the caller's block is granted, the leaf for its
 // page is not: the block goes straight back and the caller gets null. Once
 // the host grants again, the same call succeeds and asks for the leaf anew.
-TEST_F(Refusals, LeafRefusedWhileRecordingANewBlockGivesNullAndKeepsNothing) {
+TEST_F(ScalableRefusals, LeafRefusedWhileRecordingANewBlockGivesNullAndKeepsNothing) {
     placeNextAt(0);
     void *first = dbgMalloc(8, site, category);
     ASSERT_TRUE(isRecordedAllocation(first));
@@ -240,8 +233,6 @@ TEST_F(Refusals, LeafRefusedWhileRecordingANewBlockGivesNullAndKeepsNothing) {
     }
 }
 
-#endif
-
 namespace {
 
 struct MoveCase {
@@ -269,7 +260,7 @@ TEST_P(ReallocMoveUnrecordable, ContentsMoveToTheRuntimeHeap) {
 
     host.reset(); // before placing: a reset drops placements
     void *moved = placeToMoveTo();
-    host.refuseCallsite(registryEntrySite, 1);
+    host.refuseCallsite(registryEntrySite(), 1);
     void *q = dbgRealloc(p, c.to, "tests/test_refusals.cpp:move", category);
     ASSERT_NE(q, nullptr);
 
@@ -278,7 +269,7 @@ TEST_P(ReallocMoveUnrecordable, ContentsMoveToTheRuntimeHeap) {
     EXPECT_EQ(calls[0].op, TEST_HOST_REALLOC);
     EXPECT_EQ(calls[0].address, old);
     EXPECT_EQ(calls[0].result, moved);
-    EXPECT_STREQ(calls[1].callsite, registryEntrySite);
+    EXPECT_STREQ(calls[1].callsite, registryEntrySite());
     EXPECT_EQ(calls[1].result, nullptr);
     EXPECT_EQ(calls[2].op, TEST_HOST_FREE);
     EXPECT_EQ(calls[2].address, moved);
@@ -326,7 +317,7 @@ TEST_F(Refusals, HostRefusingTheRequestItselfGivesNullAndAsksNothingElse) {
         ASSERT_EQ(log.size(), 1u) << "nothing but the refused request";
         EXPECT_EQ(log[0].op, c.op);
         EXPECT_EQ(log[0].result, nullptr);
-        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, setUpBlocks) << "the registry took nothing";
+        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, setUpBlocks()) << "the registry took nothing";
         host.refuseNext(0);
     }
 }
@@ -356,8 +347,6 @@ TEST_F(Refusals, HostRefusingReallocLeavesTheOldBlockWholeAndRecorded) {
     }
 }
 
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
-
 namespace {
 
 struct ArrayRefusal {
@@ -367,7 +356,7 @@ struct ArrayRefusal {
 
 std::ostream &operator<<(std::ostream &out, const ArrayRefusal &r) { return out << r.name; }
 
-class ActivationArrayRefused : public ::testing::TestWithParam<ArrayRefusal> {};
+class DesignActivationArrayRefused : public ::testing::TestWithParam<ArrayRefusal> {};
 
 } // namespace
 
@@ -375,7 +364,7 @@ class ActivationArrayRefused : public ::testing::TestWithParam<ArrayRefusal> {};
 // stays dormant and keeps nothing of the host's; blocks keep coming from the
 // runtime heap. A later activation succeeds, and the blocks from the dormant
 // stretch still go back to the runtime heap.
-TEST_P(ActivationArrayRefused, LibraryStaysDormantAndALaterActivationSucceeds) {
+TEST_P(DesignActivationArrayRefused, LibraryStaysDormantAndALaterActivationSucceeds) {
     TestHostClient host = loadTestHost();
     fakejni::setProperty(enablingProperty, "true");
     void *early = dbgMalloc(32, site, category);
@@ -410,18 +399,16 @@ TEST_P(ActivationArrayRefused, LibraryStaysDormantAndALaterActivationSucceeds) {
     EXPECT_EQ(s.liveBlocks, host.category(bookkeepingCategory).liveBlocks);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachArray, ActivationArrayRefused,
+INSTANTIATE_TEST_SUITE_P(EachArray, DesignActivationArrayRefused,
                          ::testing::Values(ArrayRefusal{"LockArray", lockArraySite},
                                            ArrayRefusal{"PoolHeads", poolHeadsSite}),
                          [](const auto &info) { return std::string(info.param.name); });
-
-#else
 
 // Set-up asks the host for nothing, so no refusal can keep the library
 // dormant: with the host refusing every request, activation still switches
 // it on, and its calls then meet the host's refusals. Blocks from before go
 // back to the runtime heap.
-TEST(ActivationWithTheHostRefusing, SwitchesOnAskingNothingAndLaterCallsMeetTheRefusals) {
+TEST(ScalableActivationWithTheHostRefusing, SwitchesOnAskingNothingAndLaterCallsMeetTheRefusals) {
     TestHostClient host = loadTestHost();
     fakejni::setProperty(enablingProperty, "true");
     void *early = dbgMalloc(32, site, category);
@@ -442,5 +429,3 @@ TEST(ActivationWithTheHostRefusing, SwitchesOnAskingNothingAndLaterCallsMeetTheR
     EXPECT_EQ(s.foreignFrees, 0);
     EXPECT_EQ(s.liveBlocks, host.category(bookkeepingCategory).liveBlocks);
 }
-
-#endif

@@ -2,6 +2,7 @@
 // dereferenced, and seen from the host through its call log.
 #include "host_entry_points.h"
 #include "registry.h"
+#include "registry_choice.h"
 #include "test_host_client.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ std::vector<TestHostCall> nodeBlockRequests(const TestHostClient &host) {
     return out;
 }
 
-class Registry : public ::testing::Test {
+class DesignRegistry : public ::testing::Test {
 protected:
     TestHostClient host;
     // Leaves set-up's own requests in the host's call log.
@@ -46,7 +47,7 @@ protected:
         bindHostEntryPoints();
         ASSERT_TRUE(hostAllocatorComplete());
         host.reset();
-        ASSERT_TRUE(setUpRegistry());
+        ASSERT_TRUE(setUpRegistryUnderTest());
     }
     void SetUp() override {
         setUpWith(4);
@@ -57,7 +58,7 @@ protected:
 } // namespace
 
 // Bits 3 to 12 in the default build; bits 3 to 3 + bucketBits - 1 in general.
-TEST(RegistryAddressing, BucketIsTheBitsFromThreeUp) {
+TEST(DesignRegistryAddressing, BucketIsTheBitsFromThreeUp) {
     const std::uintptr_t top = std::uintptr_t{1} << aboveBucket; // first address past bucket bits
     const unsigned last = bucketCount - 1;
     struct Case {
@@ -74,7 +75,7 @@ TEST(RegistryAddressing, BucketIsTheBitsFromThreeUp) {
     }
 }
 
-TEST(RegistryAddressing, AddressesPastTheBucketBitsApartShareABucketAndEightApartAreNeighbours) {
+TEST(DesignRegistryAddressing, AddressesPastTheBucketBitsApartShareABucketAndEightApartAreNeighbours) {
     for (std::uintptr_t a : {std::uintptr_t{0x1000}, std::uintptr_t{0xABCD8}, std::uintptr_t{0x1FF8}}) {
         EXPECT_EQ(bucketIndexOf(a), bucketIndexOf(a + 3 * (std::uintptr_t{1} << aboveBucket)));
         EXPECT_EQ(bucketIndexOf(a + 8), (bucketIndexOf(a) + 1) % bucketCount);
@@ -83,22 +84,22 @@ TEST(RegistryAddressing, AddressesPastTheBucketBitsApartShareABucketAndEightApar
 
 // Whatever the table size, an address's stripe is bits 3 to 12 masked by
 // stripeCount - 1, as in the 1024-bucket design.
-class RegistryStripes : public ::testing::TestWithParam<int> {};
+class DesignRegistryStripes : public ::testing::TestWithParam<int> {};
 
-TEST_P(RegistryStripes, StripeIsBitsThreeToTwelveMaskedWhateverTheTableSize) {
+TEST_P(DesignRegistryStripes, StripeIsBitsThreeToTwelveMaskedWhateverTheTableSize) {
     TestHostClient host = loadTestHost();
     host.setProcessorCount(GetParam());
     bindHostEntryPoints();
-    ASSERT_TRUE(setUpRegistry());
+    ASSERT_TRUE(setUpRegistryUnderTest());
     auto mask = static_cast<std::uintptr_t>(registryStripeCount() - 1);
     for (std::uintptr_t a : {std::uintptr_t{0x8}, std::uintptr_t{0x1FF8}, std::uintptr_t{0x12345678},
                              std::uintptr_t{0xABCDE0}, std::uintptr_t{0x7FFFFFF8}, ~std::uintptr_t{7}})
         EXPECT_EQ(stripeIndexOf(bucketIndexOf(a)), (a >> 3) & 0x3FF & mask) << std::hex << a;
 }
 
-INSTANTIATE_TEST_SUITE_P(FewAndMostStripes, RegistryStripes, ::testing::Values(4, 300));
+INSTANTIATE_TEST_SUITE_P(FewAndMostStripes, DesignRegistryStripes, ::testing::Values(4, 300));
 
-TEST(RegistrySizing, StripeCountFollowsProcessorCount) {
+TEST(DesignRegistrySizing, StripeCountFollowsProcessorCount) {
     struct Case {
         bool hasCount;
         std::int32_t processors, stripes;
@@ -113,11 +114,11 @@ TEST(RegistrySizing, StripeCountFollowsProcessorCount) {
 
 // What set-up asks of the host, by processor count: the lock array, then the
 // pool heads; and the node block size the first record asks for.
-class RegistrySetUp : public Registry, public ::testing::WithParamInterface<std::pair<int, int>> {
+class DesignRegistrySetUp : public DesignRegistry, public ::testing::WithParamInterface<std::pair<int, int>> {
     void SetUp() override {}
 };
 
-TEST_P(RegistrySetUp, AsksTheHostForItsArraysAndSizedNodeBlocks) {
+TEST_P(DesignRegistrySetUp, AsksTheHostForItsArraysAndSizedNodeBlocks) {
     auto [processors, stripes] = GetParam();
     setUpWith(processors);
     EXPECT_EQ(registryStripeCount(), stripes);
@@ -143,11 +144,11 @@ TEST_P(RegistrySetUp, AsksTheHostForItsArraysAndSizedNodeBlocks) {
     EXPECT_EQ(blocks[0].category, bookkeepingCategory);
 }
 
-INSTANTIATE_TEST_SUITE_P(ByProcessors, RegistrySetUp,
+INSTANTIATE_TEST_SUITE_P(ByProcessors, DesignRegistrySetUp,
                          ::testing::Values(std::pair{4, 64}, std::pair{33, 128}, std::pair{65, 256},
                                            std::pair{129, 512}, std::pair{257, 1024}));
 
-TEST(RegistryNode, IsTwoPointerSizedWordsAddressFirst) {
+TEST(DesignRegistryNode, IsTwoPointerSizedWordsAddressFirst) {
     EXPECT_EQ(sizeof(AllocNode), 2 * sizeof(void *));
     EXPECT_EQ(offsetof(AllocNode, address), 0u);
 }
@@ -176,7 +177,7 @@ constexpr HostFigures figures64[] = {
 static_assert(sizeof(void *) == 4 || sizeof(void *) == 8);
 constexpr const HostFigures (&hostFigures)[5] = sizeof(void *) == 4 ? figures32 : figures64;
 
-class RegistryHostFigures : public Registry, public ::testing::WithParamInterface<HostFigures> {
+class DesignRegistryHostFigures : public DesignRegistry, public ::testing::WithParamInterface<HostFigures> {
     void SetUp() override {}
 };
 
@@ -184,13 +185,13 @@ class RegistryHostFigures : public Registry, public ::testing::WithParamInterfac
 
 #if defined(_WIN32) && !defined(_WIN64)
 // 32-bit Windows, the main target: 8-byte nodes and 4-byte pool heads.
-TEST(RegistryNode, IsEightBytesOnThirtyTwoBitWindows) {
+TEST(DesignRegistryNode, IsEightBytesOnThirtyTwoBitWindows) {
     EXPECT_EQ(sizeof(AllocNode), 8u);
     EXPECT_EQ(&hostFigures[0], &figures32[0]);
 }
 #endif
 
-TEST_P(RegistryHostFigures, SetUpAndFirstRecordAskForTheseByteCounts) {
+TEST_P(DesignRegistryHostFigures, SetUpAndFirstRecordAskForTheseByteCounts) {
     const HostFigures &f = GetParam();
     setUpWith(f.processors);
     ASSERT_EQ(registryStripeCount(), f.stripes);
@@ -207,19 +208,19 @@ TEST_P(RegistryHostFigures, SetUpAndFirstRecordAskForTheseByteCounts) {
     EXPECT_EQ(blocks[0].size, f.nodeBlockBytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(ByPointerWidth, RegistryHostFigures, ::testing::ValuesIn(hostFigures),
+INSTANTIATE_TEST_SUITE_P(ByPointerWidth, DesignRegistryHostFigures, ::testing::ValuesIn(hostFigures),
                          [](const ::testing::TestParamInfo<HostFigures> &info) {
                              return "Stripes" + std::to_string(info.param.stripes);
                          });
 
-TEST_F(Registry, NullIsRecordedWithoutStoringAndNeverFound) {
+TEST_F(DesignRegistry, NullIsRecordedWithoutStoringAndNeverFound) {
     EXPECT_TRUE(recordAllocation(nullptr));
     EXPECT_FALSE(isRecordedAllocation(nullptr));
     EXPECT_FALSE(forgetAllocation(nullptr));
     EXPECT_EQ(host.callCount(), 0u) << "null must not take a node";
 }
 
-TEST_F(Registry, RecordedAddressIsFoundUntilForgotten) {
+TEST_F(DesignRegistry, RecordedAddressIsFoundUntilForgotten) {
     void *p = inBucket(7);
     EXPECT_FALSE(isRecordedAllocation(p));
     ASSERT_TRUE(recordAllocation(p));
@@ -231,7 +232,7 @@ TEST_F(Registry, RecordedAddressIsFoundUntilForgotten) {
     EXPECT_FALSE(forgetAllocation(p));
 }
 
-TEST_F(Registry, AddressRecordedTwiceNeedsTwoForgets) {
+TEST_F(DesignRegistry, AddressRecordedTwiceNeedsTwoForgets) {
     void *p = inBucket(9);
     ASSERT_TRUE(recordAllocation(p));
     ASSERT_TRUE(recordAllocation(p));
@@ -243,7 +244,7 @@ TEST_F(Registry, AddressRecordedTwiceNeedsTwoForgets) {
 
 // A bucket list of four colliding addresses; forgetting the head, an inner
 // entry and the tail each leaves the others in place.
-TEST_F(Registry, ForgettingAnyEntryOfACollidingListKeepsTheRest) {
+TEST_F(DesignRegistry, ForgettingAnyEntryOfACollidingListKeepsTheRest) {
     for (int victim = 0; victim < 4; ++victim) {
         unsigned bucket = 100 + static_cast<unsigned>(victim);
         void *entries[4];
@@ -262,7 +263,7 @@ TEST_F(Registry, ForgettingAnyEntryOfACollidingListKeepsTheRest) {
     }
 }
 
-TEST_F(Registry, AddressesInOneBucketButDifferentLowBitsAreDistinct) {
+TEST_F(DesignRegistry, AddressesInOneBucketButDifferentLowBitsAreDistinct) {
     void *a = at(0x40000);
     void *b = at(0x40004);
     ASSERT_EQ(bucketIndexOf(0x40000), bucketIndexOf(0x40004));
@@ -274,7 +275,7 @@ TEST_F(Registry, AddressesInOneBucketButDifferentLowBitsAreDistinct) {
 
 // With 64 stripes a stripe's pool grows by 16 nodes at a time, shared by the
 // 16 buckets of that stripe.
-TEST_F(Registry, StripePoolGrowsOneBlockPerSixteenLiveEntries) {
+TEST_F(DesignRegistry, StripePoolGrowsOneBlockPerSixteenLiveEntries) {
     ASSERT_EQ(registryStripeCount(), 64);
     const unsigned stripe = 3;
     std::vector<void *> live;
@@ -293,7 +294,7 @@ TEST_F(Registry, StripePoolGrowsOneBlockPerSixteenLiveEntries) {
     EXPECT_EQ(nodeBlockRequests(host).size(), 3u);
 }
 
-TEST_F(Registry, ForgottenNodeIsReusedBeforeTheHostIsAskedAgain) {
+TEST_F(DesignRegistry, ForgottenNodeIsReusedBeforeTheHostIsAskedAgain) {
     std::vector<void *> live;
     for (int i = 0; i < 16; ++i) {
         live.push_back(inBucket(0, static_cast<std::uintptr_t>(i)));
@@ -306,7 +307,7 @@ TEST_F(Registry, ForgottenNodeIsReusedBeforeTheHostIsAskedAgain) {
     EXPECT_TRUE(isRecordedAllocation(inBucket(64, 77)));
 }
 
-TEST_F(Registry, RefusedNodeBlockFailsTheRecordAndIsAskedForAgain) {
+TEST_F(DesignRegistry, RefusedNodeBlockFailsTheRecordAndIsAskedForAgain) {
     host.refuseCallsite(nodeBlockSite, 1);
     void *p = inBucket(12);
     EXPECT_FALSE(recordAllocation(p));
@@ -317,7 +318,7 @@ TEST_F(Registry, RefusedNodeBlockFailsTheRecordAndIsAskedForAgain) {
     EXPECT_EQ(nodeBlockRequests(host)[0].result, nullptr);
 }
 
-TEST_F(Registry, BookkeepingIsAllCategoryTwentyFourAndNeverGivenBack) {
+TEST_F(DesignRegistry, BookkeepingIsAllCategoryTwentyFourAndNeverGivenBack) {
     for (unsigned b = 0; b < 1024; b += 7) ASSERT_TRUE(recordAllocation(inBucket(b)));
     for (unsigned b = 0; b < 1024; b += 7) ASSERT_TRUE(forgetAllocation(inBucket(b)));
     for (const TestHostCall &c : host.calls()) {
@@ -326,11 +327,11 @@ TEST_F(Registry, BookkeepingIsAllCategoryTwentyFourAndNeverGivenBack) {
     }
 }
 
-TEST(RegistryMaxStripes, EveryBlockHoldsOneNode) {
+TEST(DesignRegistryMaxStripes, EveryBlockHoldsOneNode) {
     TestHostClient host = loadTestHost();
     host.setProcessorCount(300);
     bindHostEntryPoints();
-    ASSERT_TRUE(setUpRegistry());
+    ASSERT_TRUE(setUpRegistryUnderTest());
     ASSERT_EQ(registryStripeCount(), 1024);
     host.reset();
     // Every record that finds its pool empty asks for one node; a forgotten
@@ -353,24 +354,24 @@ struct SetUpRefusal {
 
 std::ostream &operator<<(std::ostream &out, const SetUpRefusal &r) { return out << r.site; }
 
-class RegistrySetUpRefused : public ::testing::TestWithParam<SetUpRefusal> {};
+class DesignRegistrySetUpRefused : public ::testing::TestWithParam<SetUpRefusal> {};
 
-TEST_P(RegistrySetUpRefused, ReportsFailureAndKeepsNothingFromTheHost) {
+TEST_P(DesignRegistrySetUpRefused, ReportsFailureAndKeepsNothingFromTheHost) {
     TestHostClient host = loadTestHost();
     bindHostEntryPoints();
     host.reset();
     host.refuseCallsite(GetParam().site, 1);
-    EXPECT_FALSE(setUpRegistry());
+    EXPECT_FALSE(setUpRegistryUnderTest());
     EXPECT_EQ(host.calls().size(), GetParam().callsMade);
     EXPECT_EQ(host.currentStats().liveBlocks, 0) << "a refused set-up must give back what it got";
     EXPECT_EQ(host.currentStats().foreignFrees, 0);
     // A later attempt starts afresh and succeeds.
-    EXPECT_TRUE(setUpRegistry());
+    EXPECT_TRUE(setUpRegistryUnderTest());
     EXPECT_TRUE(recordAllocation(inBucket(3)));
     EXPECT_TRUE(isRecordedAllocation(inBucket(3)));
 }
 
 // Lock array refused: the pool heads are not asked for. Pool heads refused:
 // the lock array goes back (allocate, calloc, free).
-INSTANTIATE_TEST_SUITE_P(EachArray, RegistrySetUpRefused,
+INSTANTIATE_TEST_SUITE_P(EachArray, DesignRegistrySetUpRefused,
                          ::testing::Values(SetUpRefusal{lockArraySite, 1}, SetUpRefusal{poolHeadsSite, 3}));

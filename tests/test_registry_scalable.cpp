@@ -6,6 +6,7 @@
 // is recorded in the process, so the map starts empty in every case.
 #include "host_entry_points.h"
 #include "registry.h"
+#include "registry_choice.h"
 #include "scalable_layout.h"
 #include "test_host_client.h"
 
@@ -56,7 +57,7 @@ protected:
         bindHostEntryPoints();
         ASSERT_TRUE(hostAllocatorComplete());
         host.reset();
-        ASSERT_TRUE(setUpRegistry());
+        ASSERT_TRUE(setUpRegistryUnderTest());
         ASSERT_EQ(host.callCount(), 0u) << "set-up asks the host for nothing";
         ASSERT_EQ(registryDirectoryCount(), 0u);
         ASSERT_EQ(registryLeafCount(), 0u);

@@ -2,6 +2,7 @@
 // block goes back to the heap that owns it.
 #include "activation.h"
 #include "registry.h"
+#include "registry_choice.h"
 
 #include <gtest/gtest.h>
 
@@ -268,22 +269,21 @@ TEST_F(ActiveRouting, AnAddressReusedByTheHostIsRecordedEachTime) {
 // scalable registry: neighbouring counts of one leaf, its first and last
 // granules among them.
 TEST_F(ActiveRouting, CollidingHostBlocksAreEachReturnedToTheHost) {
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
-    auto offsetOf = [](std::size_t i) { return 8192 * (i + 1) + 64; };
-    constexpr std::size_t size = 16;
-    auto collide = [](std::uintptr_t a, std::uintptr_t b) {
-        return heapfunnel::bucketIndexOf(a) == heapfunnel::bucketIndexOf(b);
-    };
-#else
-    auto offsetOf = [](std::size_t i) {
-        constexpr std::size_t granules[] = {0, 1, 2, 3, 510, 511};
-        return 4096 + 8 * granules[i];
-    };
-    constexpr std::size_t size = 8; // neighbours 8 bytes apart
-    auto collide = [](std::uintptr_t a, std::uintptr_t b) {
-        return a >> heapfunnel::leafShift == b >> heapfunnel::leafShift;
-    };
-#endif
+    const bool design = underDesignRegistry();
+    std::size_t (*offsetOf)(std::size_t) =
+        design ? +[](std::size_t i) -> std::size_t { return 8192 * (i + 1) + 64; }
+               : +[](std::size_t i) -> std::size_t {
+                     constexpr std::size_t granules[] = {0, 1, 2, 3, 510, 511};
+                     return 4096 + 8 * granules[i];
+                 };
+    const std::size_t size = design ? 16 : 8; // scalable: neighbours 8 bytes apart
+    bool (*collide)(std::uintptr_t, std::uintptr_t) =
+        design ? +[](std::uintptr_t a, std::uintptr_t b) {
+                     return heapfunnel::bucketIndexOf(a) == heapfunnel::bucketIndexOf(b);
+                 }
+               : +[](std::uintptr_t a, std::uintptr_t b) {
+                     return a >> heapfunnel::leafShift == b >> heapfunnel::leafShift;
+                 };
     std::vector<void *> blocks;
     for (std::size_t i = 0; i < 6; ++i) {
         host.placeNext(offsetOf(i));

@@ -15,6 +15,8 @@
 // footprint, not the threads.)
 #include "activation.h"
 #include "registry.h"
+#include "registry_choice.h"
+#include "scalable_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +30,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(HEAPFUNNEL_REGISTRY_SCALABLE)
-#include "scalable_layout.h"
-#endif
 
 namespace {
 
@@ -189,11 +188,7 @@ TEST(ThreadChurn, RegistryMemoryDoesNotGrowWithTheThreadsThatEverRan) {
     s.host = activateWith(HostVariant::Full, 4);
     ASSERT_TRUE(wrappersServeFromHost(s.host));
     s.host.reallocInPlace(0); // every realloc moves, to a slot of its own
-#if defined(HEAPFUNNEL_REGISTRY_SCALABLE)
-    std::size_t first = scalable::arenaPageOffset(s.host.arenaBase(), 0);
-#else
-    std::size_t first = 0;
-#endif
+    std::size_t first = underDesignRegistry() ? 0 : scalable::arenaPageOffset(s.host.arenaBase(), 0);
     static_assert(slotCount * slotBytes < 512 * 1024 && slotBytes >= largestBlock);
     s.slotsBase = s.host.arenaBase() + first;
     s.freeSlots.reserve(slotCount); // no runtime-heap allocation once threads run

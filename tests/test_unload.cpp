@@ -124,6 +124,7 @@ struct DormantCase {
     HostVariant variant;     // ... as this variant
     const char *property;    // com.zarnel.dbgmalloc; null: activation is never called
     const char *refusedSite; // the host refuses this registry request, or null
+    const char *registry;    // HEAPFUNNEL_REGISTRY set to this first, or null
 };
 
 void PrintTo(const DormantCase &c, std::ostream *os) { *os << c.name; }
@@ -131,16 +132,21 @@ void PrintTo(const DormantCase &c, std::ostream *os) { *os << c.name; }
 class UnloadDormant : public ::testing::TestWithParam<DormantCase> {};
 
 const DormantCase dormantCases[] = {
-    {"NeverActivated", true, HostVariant::Full, nullptr, nullptr},
-    {"PropertyFalse", true, HostVariant::Full, "false", nullptr},
-    {"HostModuleAbsent", false, HostVariant::Full, "true", nullptr},
-    {"HostWithoutRawFree", true, HostVariant::WithoutFree, "true", nullptr},
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
-    // Set-up got the lock array, then gave it back: nothing is pinned
-    // before set-up has succeeded. (The scalable registry asks nothing then.)
-    {"PoolHeadsRefused", true, HostVariant::Full, "true", poolHeadsSite},
-#endif
+    {"NeverActivated", true, HostVariant::Full, nullptr, nullptr, nullptr},
+    {"PropertyFalse", true, HostVariant::Full, "false", nullptr, nullptr},
+    {"HostModuleAbsent", false, HostVariant::Full, "true", nullptr, nullptr},
+    {"HostWithoutRawFree", true, HostVariant::WithoutFree, "true", nullptr, nullptr},
+    {"RegistryUnknown", true, HostVariant::Full, "true", nullptr, "none"},
 };
+
+// The design's set-up got the lock array, then gave it back: nothing is
+// pinned before set-up has succeeded. (The scalable registry asks nothing
+// then.)
+const DormantCase designDormantCases[] = {
+    {"PoolHeadsRefused", true, HostVariant::Full, "true", poolHeadsSite, nullptr},
+};
+
+std::string caseName(const ::testing::TestParamInfo<DormantCase> &info) { return info.param.name; }
 
 } // namespace
 
@@ -155,6 +161,13 @@ TEST_P(UnloadDormant, ClosedByItsOnlyUserTheLibraryIsUnloaded) {
     Library l = openHeapfunnel();
     ASSERT_TRUE(complete(l));
     ASSERT_TRUE(libraryLoaded());
+    if (c.registry != nullptr) {
+#if defined(_WIN32)
+        SetEnvironmentVariableA("HEAPFUNNEL_REGISTRY", c.registry);
+#else
+        setenv("HEAPFUNNEL_REGISTRY", c.registry, 1);
+#endif
+    }
     if (c.property != nullptr) {
         fakejni::setProperty("com.zarnel.dbgmalloc", c.property);
         l.activate(fakejni::env());
@@ -171,7 +184,5 @@ TEST_P(UnloadDormant, ClosedByItsOnlyUserTheLibraryIsUnloaded) {
     EXPECT_FALSE(libraryLoaded()) << "a dormant library must unload as it always did";
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, UnloadDormant, ::testing::ValuesIn(dormantCases),
-                         [](const ::testing::TestParamInfo<DormantCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Outcomes, UnloadDormant, ::testing::ValuesIn(dormantCases), caseName);
+INSTANTIATE_TEST_SUITE_P(DesignSetUp, UnloadDormant, ::testing::ValuesIn(designDormantCases), caseName);

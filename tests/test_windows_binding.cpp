@@ -6,6 +6,7 @@
 #include "host_entry_points.h"
 #include "platform.h"
 #include "registry.h"
+#include "registry_choice.h"
 
 #include <gtest/gtest.h>
 
@@ -99,9 +100,8 @@ TEST_P(HostBinding, EveryEntryPointIsBoundToTheHostsExportAndActivationFollows) 
     }
     EXPECT_EQ(wrappersServeFromHost(host), c.activates);
     if (c.activates) {
-#if defined(HEAPFUNNEL_REGISTRY_DESIGN)
-        EXPECT_EQ(registryStripeCount(), c.stripes) << "processor count bound only when exported";
-#endif
+        if (underDesignRegistry())
+            EXPECT_EQ(registryStripeCount(), c.stripes) << "processor count bound only when exported";
         // The whole recorded family reaches the host through the bound entry points.
         char *text = dbgStrdup("bound", "tests/windows:1", 3);
         void *zeroed = dbgCalloc(4, 4, "tests/windows:2", 3);

@@ -7,10 +7,6 @@
 #include "registry.h"
 #include "test_host.h"
 
-#if !defined(HEAPFUNNEL_REGISTRY_SCALABLE)
-#error "scalable_layout.h is for builds with the scalable registry"
-#endif
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
