@@ -6,9 +6,12 @@ cd "$(dirname "$0")/.."
 build=build/bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench
-for program in bench_dormant bench_active bench_fork; do
-  "$build/bench/$program" --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null
-  echo "$program: ran"
+# bench_active and bench_clients load the library once per registry
+# themselves; bench_fork links it in and runs under each in turn.
+for run in bench_dormant bench_active bench_fork:design bench_fork:scalable; do
+  program=${run%%:*} registry=${run#"$program"}
+  HEAPFUNNEL_REGISTRY=${registry#:} "$build/bench/$program" --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null
+  echo "$program${registry:+ with HEAPFUNNEL_REGISTRY=${registry#:}}: ran"
 done
 # The clients' items take milliseconds, and up to a second on a slow arm with
 # many threads: one and two threads are enough to show every arm works. A run
