@@ -1,6 +1,8 @@
 /* A program built against an installed heapfunnel. Given the path of the
  * MSVC-ABI consumer DLL (Windows only), it also loads that and has it call
- * the functions, so that one run checks both import libraries of a package. */
+ * the functions, so that one run checks both import libraries of a package.
+ * Built by CMake (CONSUMER_ACTIVATES), "--host MODULE" loads that host
+ * module and switches the library on (activate.c). */
 #include <heapfunnel/dbgmalloc.h>
 
 #include <stdio.h>
@@ -36,12 +38,19 @@ static int runMsvcConsumer(const char *path) {
 }
 #endif
 
+#if defined(CONSUMER_ACTIVATES)
+int consumerActivated(const char *hostPath);
+#endif
+
 int main(int argc, char **argv) {
     char *p = (char *)dbgMalloc(32, "consumer/main.c:42", 1);
     char *s = dbgStrdup("text", "consumer/main.c:43", 1);
     if (p == NULL || s == NULL || strcmp(s, "text") != 0) return 1;
     dbgFree(s);
     dbgFree(p);
+#if defined(CONSUMER_ACTIVATES)
+    if (argc == 3 && strcmp(argv[1], "--host") == 0) return consumerActivated(argv[2]);
+#endif
 #if defined(_WIN32)
     if (argc > 1) return runMsvcConsumer(argv[1]);
 #else

@@ -2,8 +2,11 @@
 #   KIND   deb (dpkg-deb -x into a scratch root, prefix usr/), tgz or zip
 #   CHECK  contents      the unpacked files are exactly the expected ones
 #          find_package  tests/package_consumer built with find_package, run
+#                        dormant, then switched on with its host module under
+#                        each registry (HEAPFUNNEL_REGISTRY design, scalable)
 #          pkg_config    the same program built with pkg-config's flags, run
-#          mingw         find_package with the mingw-w64 toolchain, run under Wine
+#          mingw         find_package with the mingw-w64 toolchain, run under
+#                        Wine as find_package's is natively
 #          msvc          the MSVC-ABI consumer built with clang-cl against the
 #                        package's header and heapfunnel.lib, loaded and run
 #                        under Wine by the mingw consumer
@@ -79,8 +82,12 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package_consumer -B ${consumer} -G $
   ${toolchain_args})
 run(${CMAKE_COMMAND} --build ${consumer})
 
+set(registries design scalable)
 if(NOT KIND STREQUAL zip)
   run(${consumer}/consumer)
+  foreach(registry ${registries})
+    run(${CMAKE_COMMAND} -E env HEAPFUNNEL_REGISTRY=${registry} ${consumer}/consumer --host ${consumer}/libjvm.so)
+  endforeach()
   return()
 endif()
 
@@ -106,5 +113,11 @@ elseif(CHECK STREQUAL msvc_cmake)
   file(COPY ${WORK_DIR}/msvc_consumer/msvc_consumer.dll DESTINATION ${consumer})
   set(arguments msvc_consumer.dll)
 endif()
-run(${CMAKE_COMMAND} -E chdir ${consumer}
-  ${SOURCE_DIR}/cmake/wine-run.sh ${WINE_ARCH} ${WINE_PREFIX} ${consumer}/consumer.exe ${arguments})
+set(wine ${SOURCE_DIR}/cmake/wine-run.sh ${WINE_ARCH} ${WINE_PREFIX})
+run(${CMAKE_COMMAND} -E chdir ${consumer} ${wine} ${consumer}/consumer.exe ${arguments})
+if(CHECK STREQUAL mingw)
+  foreach(registry ${registries})
+    run(${CMAKE_COMMAND} -E chdir ${consumer} ${CMAKE_COMMAND} -E env HEAPFUNNEL_REGISTRY=${registry}
+      ${wine} ${consumer}/consumer.exe --host jvm.dll)
+  endforeach()
+endif()
