@@ -53,6 +53,18 @@ static jthrowable JNICALL exceptionOccurred(JNIEnv *env) {
 }
 static void JNICALL exceptionNothing(JNIEnv *env) { (void)env; }
 
+/* The eight functions activation uses; the rest stay null. */
+static const struct JNINativeInterface_ table = {
+    .FindClass = findClass,
+    .GetStaticMethodID = getStaticMethodID,
+    .NewStringUTF = newStringUTF,
+    .CallStaticBooleanMethod = callStaticBooleanMethod,
+    .DeleteLocalRef = deleteLocalRef,
+    .ExceptionOccurred = exceptionOccurred,
+    .ExceptionDescribe = exceptionNothing,
+    .ExceptionClear = exceptionNothing,
+};
+
 /* The registry's first request as each registry makes it: the design's lock
  * array at activation, the scalable registry's first map level. */
 static int sameRegistry(const char *chosen, const char *site) {
@@ -62,7 +74,6 @@ static int sameRegistry(const char *chosen, const char *site) {
 }
 
 int consumerActivated(const char *hostPath) {
-    struct JNINativeInterface_ table;
     JNIEnv env = &table;
     const struct ConsumerHostBooks *books;
     const char *chosen = getenv("HEAPFUNNEL_REGISTRY");
@@ -81,16 +92,6 @@ int consumerActivated(const char *hostPath) {
     }
     books = booksOf();
     if (chosen == NULL || *chosen == '\0') chosen = "design";
-
-    memset(&table, 0, sizeof table);
-    table.FindClass = findClass;
-    table.GetStaticMethodID = getStaticMethodID;
-    table.NewStringUTF = newStringUTF;
-    table.CallStaticBooleanMethod = callStaticBooleanMethod;
-    table.DeleteLocalRef = deleteLocalRef;
-    table.ExceptionOccurred = exceptionOccurred;
-    table.ExceptionDescribe = exceptionNothing;
-    table.ExceptionClear = exceptionNothing;
 
     early = (char *)dbgMalloc(16, "consumer/activate.c:early", 1);
     setInitialisationCompleteForWrappers(&env);
