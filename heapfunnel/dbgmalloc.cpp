@@ -126,11 +126,12 @@ bool readEnablingProperty(JNIEnv *env) {
 
 } // namespace
 
-// Which registry the library runs with is the one setting read from the
-// process's environment rather than from the virtual machine: it is chosen
-// by whoever starts the process, for a whole run, and a build can carry both
-// registries for it only if the choice is made at run time. Read on each
-// activation attempt until one succeeds. An unknown value gives null, and
+// Which registry to run with. Everything else the library is told comes from
+// the virtual machine, through its property; this is the one deliberate
+// exception, read from the process's environment: whoever starts the process
+// chooses for the whole run, and one build can carry both registries only if
+// the choice is made at run time. Read on each activation attempt until one
+// succeeds. An unknown value gives null, and
 // the library stays dormant: a misspelt name must not turn on a registry
 // that nobody asked for.
 const Registry *chosenRegistry() {
