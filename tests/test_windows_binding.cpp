@@ -100,8 +100,9 @@ TEST_P(HostBinding, EveryEntryPointIsBoundToTheHostsExportAndActivationFollows) 
     }
     EXPECT_EQ(wrappersServeFromHost(host), c.activates);
     if (c.activates) {
-        if (underDesignRegistry())
+        if (underDesignRegistry()) {
             EXPECT_EQ(registryStripeCount(), c.stripes) << "processor count bound only when exported";
+        }
         // The whole recorded family reaches the host through the bound entry points.
         char *text = dbgStrdup("bound", "tests/windows:1", 3);
         void *zeroed = dbgCalloc(4, 4, "tests/windows:2", 3);
