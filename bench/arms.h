@@ -102,10 +102,6 @@ inline void loadLibrary(const std::string &name, const std::string &path, const 
     Dl_info info{};
     if (dladdr(reinterpret_cast<void *>(l.malloc), &info) == 0) fail("cannot place " + name);
     l.base = info.dli_fbase;
-    // Builds from before the scalable registry have only the striped one and
-    // no name to ask.
-    auto registryName = reinterpret_cast<const char *(*)()>(dlsym(module, "heapfunnelBenchRegistryName"));
-    l.registry = registryName != nullptr ? registryName() : "design";
     auto activate = reinterpret_cast<void (*)(JNIEnv *)>(symbolOf(module, "setInitialisationCompleteForWrappers"));
     auto stripeCount = reinterpret_cast<std::int32_t (*)()>(symbolOf(module, "heapfunnelBenchStripeCount"));
     if (registry.empty())
@@ -114,6 +110,11 @@ inline void loadLibrary(const std::string &name, const std::string &path, const 
         setenv("HEAPFUNNEL_REGISTRY", registry.c_str(), 1);
     activate(fakejni::env());
     unsetenv("HEAPFUNNEL_REGISTRY");
+    // The registry the build was switched on with. Builds from before the
+    // scalable registry have only the striped one and no name to ask.
+    auto registryName = reinterpret_cast<const char *(*)()>(dlsym(module, "heapfunnelBenchRegistryName"));
+    const char *chosen = registryName != nullptr ? registryName() : "design";
+    l.registry = chosen != nullptr ? chosen : "none";
     l.stripes = stripeCount();
     // Active means a new block carries the fast host's header: the size asked for.
     void *probe = l.malloc(40, callsite, category);

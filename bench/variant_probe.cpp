@@ -57,8 +57,11 @@ extern "C" __attribute__((visibility("default"))) void heapfunnelBenchLockPairs(
 }
 
 extern "C" __attribute__((visibility("default"))) std::int32_t heapfunnelBenchStripeCount() {
-    // The scalable registry has no stripes; non-zero says the build is active.
-    return std::strcmp(heapfunnel::registryName(), "design") == 0 ? heapfunnel::registryStripeCount() : 1;
+    // Zero until the build is switched on (no registry chosen yet); the
+    // scalable registry has no stripes, and non-zero says the build is active.
+    const char *name = heapfunnel::registryName();
+    if (name == nullptr) return 0;
+    return std::strcmp(name, "design") == 0 ? heapfunnel::registryStripeCount() : 1;
 }
 
 // "design" or "scalable": which registry this build was activated with.
