@@ -1,11 +1,17 @@
 // fork() while other threads are inside the active library. The child has
-// only the forking thread, so a stripe lock that another thread held at that
-// moment would stay held in the child forever; each child therefore records
-// and forgets an address in every stripe (with the scalable registry, which
-// has no lock, in pages that make it ask the host for leaves), and a child
-// that does not finish in time fails the test instead of hanging it.
+// only the forking thread, so a lock that another thread held at that moment
+// would stay held in the child for ever: the registry's stripe locks, which
+// the library's fork handlers guard, and the runtime heap's, which nothing
+// guards when the heap is a sanitizer's. Each child therefore forbids itself
+// the runtime heap (runtime_heap_guard.h), then records, checks and forgets
+// blocks where the registry has to ask the host for memory: with the design
+// registry, in every stripe until its node pool runs dry; with the scalable
+// one, in pages of the host's arena that the parent never reached, until the
+// map has grown new levels many times. A child that does not finish in time
+// fails the test instead of hanging it.
 #include "activation.h"
 #include "registry.h"
+#include "runtime_heap_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,8 +35,25 @@ constexpr int forkCount = 200;
 // on a loaded machine: only a child stuck on a lock reaches it.
 constexpr auto childDeadline = std::chrono::seconds(20);
 
-// Exit codes of a child that finished but found the registry wrong.
-enum ChildFault { NotPlaced = 2, NotRecorded = 3, NotReleased = 4 };
+// Exit codes of a child that failed.
+enum ChildFault {
+    NotPlaced = 2,          // the host did not place the block where asked
+    NotRecorded = 3,        // a block from the host is not recorded
+    NotReleased = 4,        // a freed block is still the host's or still recorded
+    HostNeverAsked = 5,     // the child's records did not make the registry ask the host
+    TouchedRuntimeHeap = 6, // set by the guard
+};
+
+const char *describe(int status) {
+    switch (status) {
+    case NotPlaced: return "the host did not place a block where asked";
+    case NotRecorded: return "a block from the host was not recorded";
+    case NotReleased: return "a freed block stayed the host's or stayed recorded";
+    case HostNeverAsked: return "its records did not make the registry ask the host often enough";
+    case TouchedRuntimeHeap: return "it used the runtime heap (its message and stack are above)";
+    default: return "it failed";
+    }
+}
 
 // Full-speed traffic through the registry: a ring of blocks per thread, each
 // step freeing, reallocating or replacing one.
@@ -55,34 +79,89 @@ void churn(std::atomic<bool> &stop, unsigned seed) {
     for (void *p : ring) dbgFree(p);
 }
 
+// Requests the registry made of the host (its category) among the calls the
+// host logged from index `from` on. In the child only the child's thread
+// calls, so they are the child's records'.
+unsigned registryRequestsSince(const TestHostClient &host, std::size_t from) {
+    unsigned requests = 0;
+    TestHostCall call;
+    for (std::size_t i = from; host.callAt(i, &call); ++i)
+        if (call.op != TEST_HOST_FREE && call.category == heapfunnel::bookkeepingCategory) ++requests;
+    return requests;
+}
+
+// In the child: a block of the host's placed at the arena's `offset`, and
+// recorded. True when recording it made the registry ask the host.
+bool recordPlaced(const TestHostClient &host, std::size_t offset, void *&block) {
+    std::size_t from = host.callCount();
+    host.placeNext(offset);
+    block = dbgMalloc(8, "tests/test_fork.cpp:child", 6);
+    if (reinterpret_cast<std::uintptr_t>(block) != host.arenaBase() + offset) _exit(NotPlaced);
+    if (!heapfunnel::isRecordedAllocation(block)) _exit(NotRecorded);
+    return registryRequestsSince(host, from) != 0;
+}
+
+void forget(const TestHostClient &host, void *block) {
+    if (!heapfunnel::isRecordedAllocation(block)) _exit(NotRecorded);
+    dbgFree(block);
+    if (host.owns(block) || heapfunnel::isRecordedAllocation(block)) _exit(NotReleased);
+}
+
+constexpr std::size_t arenaBytes = std::size_t{1} << 20; // the test host's, aligned to 8192
+
 #if defined(HEAPFUNNEL_REGISTRY_DESIGN)
-// One block in each stripe, placed in the host's arena so that bucket s (and
-// so stripe s) is hit for every s.
-unsigned placesInTheChild() { return static_cast<unsigned>(heapfunnel::registryStripeCount()); }
-std::size_t placeInTheChild(unsigned s) { return std::size_t{s} * 8; } // the arena is aligned to 8192
+// In each stripe in turn, blocks that stay recorded until the stripe's node
+// pool, whatever the parent left in it, is empty and the registry asks the
+// host for a node block; then all of them forgotten. An address's stripe
+// comes from its bits 3 to 12, which the arena's alignment leaves to the
+// offset.
+void recordWhereTheRegistryAsks(const TestHostClient &host) {
+    constexpr std::size_t slotsPerBucket = arenaBytes / 8192;
+    // More than a pool holds after the parent's few hundred live blocks.
+    static void *held[4096];
+    const std::uintptr_t arena = host.arenaBase();
+    for (std::int32_t stripe = 0; stripe < heapfunnel::registryStripeCount(); ++stripe) {
+        std::size_t count = 0;
+        bool asked = false;
+        for (unsigned bucket = 0; !asked && bucket < heapfunnel::designBucketCount; ++bucket) {
+            std::uintptr_t first = arena + std::size_t{bucket} * 8;
+            if (heapfunnel::stripeIndexOf(heapfunnel::bucketIndexOf(first)) != static_cast<unsigned>(stripe))
+                continue;
+            for (std::size_t slot = 0; !asked && slot < slotsPerBucket; ++slot) {
+                if (count == sizeof held / sizeof *held) _exit(HostNeverAsked);
+                asked = recordPlaced(host, slot * 8192 + std::size_t{bucket} * 8, held[count++]);
+            }
+        }
+        if (!asked) _exit(HostNeverAsked);
+        for (std::size_t i = 0; i < count; ++i) forget(host, held[i]);
+    }
+}
 #else
-// The scalable registry takes no lock, so the child is at risk only where
-// the registry asks the host: one block in each of 64 pages of the host's
-// arena, which the parent never records in, so that each asks the host for
-// a leaf (and the first for directories, when the parent's blocks never
-// reached the arena's 16 MiB).
-unsigned placesInTheChild() { return 64; }
-std::size_t placeInTheChild(unsigned s) { return std::size_t{s} * 4096 + std::size_t{s} * 8; }
+// Blocks at every 1 KiB of the host's arena, which the parent never records
+// in, each recorded, checked and forgotten, until the registry has asked the
+// host for new levels of its map (as its own views count them) at this many
+// of them: one per 4 KiB page with today's leaves, so the arena holds up to
+// 256 such places.
+constexpr unsigned askingPlacesWanted = 64;
+
+void recordWhereTheRegistryAsks(const TestHostClient &host) {
+    unsigned asking = 0;
+    for (std::size_t offset = 0; asking < askingPlacesWanted && offset < arenaBytes; offset += 1024) {
+        std::size_t levels = heapfunnel::registryLeafCount() + heapfunnel::registryDirectoryCount();
+        void *block = nullptr;
+        bool asked = recordPlaced(host, offset, block);
+        bool grew = heapfunnel::registryLeafCount() + heapfunnel::registryDirectoryCount() > levels;
+        if (asked != grew) _exit(HostNeverAsked); // the views and the host's log must agree
+        if (grew) ++asking;
+        forget(host, block);
+    }
+    if (asking < askingPlacesWanted) _exit(HostNeverAsked);
+}
 #endif
 
-// In the child: every place above recorded and then forgotten.
-[[noreturn]] void allocateThroughEveryStripe(const TestHostClient &host) {
-    const unsigned places = placesInTheChild();
-    const std::uintptr_t arena = host.arenaBase();
-    for (unsigned s = 0; s < places; ++s) {
-        std::size_t offset = placeInTheChild(s);
-        host.placeNext(offset);
-        void *p = dbgMalloc(8, "tests/test_fork.cpp:child", 6);
-        if (reinterpret_cast<std::uintptr_t>(p) != arena + offset) _exit(NotPlaced);
-        if (!heapfunnel::isRecordedAllocation(p)) _exit(NotRecorded);
-        dbgFree(p);
-        if (host.owns(p) || heapfunnel::isRecordedAllocation(p)) _exit(NotReleased);
-    }
+[[noreturn]] void runChild(const TestHostClient &host) {
+    heapguard::forbidRuntimeHeap(TouchedRuntimeHeap);
+    recordWhereTheRegistryAsks(host);
     _exit(0);
 }
 
@@ -124,11 +203,12 @@ void forkFromABusyProcess() {
         host.reset();
         pid_t child = fork();
         ASSERT_NE(child, -1) << "fork failed";
-        if (child == 0) allocateThroughEveryStripe(host);
+        if (child == 0) runChild(host);
         int status = waitWithDeadline(child);
         if (status != 0) {
-            ADD_FAILURE() << "child " << i << (status == -1 ? " hung, killed at the deadline"
-                                                            : " exited with " + std::to_string(status));
+            ADD_FAILURE() << "child " << i
+                          << (status == -1 ? std::string(" hung, killed at the deadline")
+                                           : " exited with " + std::to_string(status) + ": " + describe(status));
             break;
         }
         ++finished;
