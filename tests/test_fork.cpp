@@ -50,7 +50,7 @@ const char *describe(int status) {
     case NotRecorded: return "a block from the host was not recorded";
     case NotReleased: return "a freed block stayed the host's or stayed recorded";
     case HostNeverAsked: return "its records did not make the registry ask the host often enough";
-    case TouchedRuntimeHeap: return "it used the runtime heap (its message and stack are above)";
+    case TouchedRuntimeHeap: return "it used the runtime heap (see its message above)";
     default: return "it failed";
     }
 }
