@@ -4,9 +4,10 @@
 // the exit status given. A thread the child lacks may have held one of the
 // heap's locks at the fork, and a sanitizer's heap takes none of them around
 // fork(), so such a use hangs only now and then; this makes it fail every
-// time. Under a sanitizer it is the runtime's malloc and free hooks; without
-// one, the program that links runtime_heap_guard.cpp replaces glibc's malloc
-// family with wrappers that check first.
+// time. Under AddressSanitizer it is the runtime's malloc and free hooks;
+// under ThreadSanitizer and without a sanitizer, the program that links
+// runtime_heap_guard.cpp has wrappers of its own for the malloc family (and,
+// under ThreadSanitizer, operator new and delete) that check first.
 #pragma once
 
 namespace heapguard {
