@@ -1,12 +1,19 @@
 // fork() while other threads are inside the active library. The child has
-// only the forking thread, so a stripe lock that another thread held at that
-// moment would stay held in the child forever; each child therefore records
-// and forgets an address in every stripe (with the scalable registry, which
-// has no lock, in pages that make it ask the host for leaves), and a child
-// that does not finish in time fails the test instead of hanging it.
+// only the forking thread, so a lock that another thread held at that moment
+// would stay held in the child for ever: the registry's stripe locks, which
+// the library's fork handlers guard, and the runtime heap's, which nothing
+// guards when the heap is a sanitizer's. Each child therefore forbids itself
+// the runtime heap (runtime_heap_guard.h), then records, checks and forgets
+// blocks where the registry has to ask the host for memory: with the design
+// registry, in every stripe until its node pool runs dry; with the scalable
+// one, in fresh zones, fresh 1 GiB ranges and a page that needs a bitmap
+// once the slab is used up. A child that does not finish in time
+// fails the test instead of hanging it.
 #include "activation.h"
 #include "registry.h"
 #include "registry_choice.h"
+#include "runtime_heap_guard.h"
+#include "scalable_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,8 +37,25 @@ constexpr int forkCount = 200;
 // on a loaded machine: only a child stuck on a lock reaches it.
 constexpr auto childDeadline = std::chrono::seconds(20);
 
-// Exit codes of a child that finished but found the registry wrong.
-enum ChildFault { NotPlaced = 2, NotRecorded = 3, NotReleased = 4 };
+// Exit codes of a child that failed.
+enum ChildFault {
+    NotPlaced = 2,          // the host did not place the block where asked
+    NotRecorded = 3,        // a block from the host is not recorded
+    NotReleased = 4,        // a freed block is still the host's or still recorded
+    HostNeverAsked = 5,     // the child's records did not make the registry ask the host
+    TouchedRuntimeHeap = 6, // set by the guard
+};
+
+const char *describe(int status) {
+    switch (status) {
+    case NotPlaced: return "the host did not place a block where asked";
+    case NotRecorded: return "a block from the host was not recorded";
+    case NotReleased: return "a freed block stayed the host's or stayed recorded";
+    case HostNeverAsked: return "its records did not make the registry ask the host often enough";
+    case TouchedRuntimeHeap: return "it used the runtime heap (see its message above)";
+    default: return "it failed";
+    }
+}
 
 // Full-speed traffic through the registry: a ring of blocks per thread, each
 // step freeing, reallocating or replacing one.
@@ -56,33 +81,109 @@ void churn(std::atomic<bool> &stop, unsigned seed) {
     for (void *p : ring) dbgFree(p);
 }
 
-// The design: one block in each stripe, placed in the host's arena so that
-// bucket s (and so stripe s) is hit for every s (the arena is aligned to
-// 8192). The scalable registry takes no lock, so the child is at risk only
-// where the registry asks the host: one block in each of 64 pages of the
-// host's arena, which the parent never records in, so that each asks the
-// host for a leaf (and the first for directories, when the parent's blocks
-// never reached the arena's 16 MiB).
-unsigned placesInTheChild() {
-    return underDesignRegistry() ? static_cast<unsigned>(heapfunnel::registryStripeCount()) : 64;
-}
-std::size_t placeInTheChild(unsigned s) {
-    return underDesignRegistry() ? std::size_t{s} * 8 : std::size_t{s} * 4096 + std::size_t{s} * 8;
+// Requests the registry made of the host (its category) among the calls the
+// host logged from index `from` on. In the child only the child's thread
+// calls, so they are the child's records'.
+unsigned registryRequestsSince(const TestHostClient &host, std::size_t from) {
+    unsigned requests = 0;
+    TestHostCall call;
+    for (std::size_t i = from; host.callAt(i, &call); ++i)
+        if (call.op != TEST_HOST_FREE && call.category == heapfunnel::bookkeepingCategory) ++requests;
+    return requests;
 }
 
-// In the child: every place above recorded and then forgotten.
-[[noreturn]] void allocateThroughEveryStripe(const TestHostClient &host) {
-    const unsigned places = placesInTheChild();
+// In the child: a block of the host's placed at the arena's `offset`, and
+// recorded. True when recording it made the registry ask the host.
+bool recordPlaced(const TestHostClient &host, std::size_t offset, void *&block) {
+    std::size_t from = host.callCount();
+    host.placeNext(offset);
+    block = dbgMalloc(8, "tests/test_fork.cpp:child", 6);
+    if (reinterpret_cast<std::uintptr_t>(block) != host.arenaBase() + offset) _exit(NotPlaced);
+    if (!heapfunnel::isRecordedAllocation(block)) _exit(NotRecorded);
+    return registryRequestsSince(host, from) != 0;
+}
+
+void forget(const TestHostClient &host, void *block) {
+    if (!heapfunnel::isRecordedAllocation(block)) _exit(NotRecorded);
+    dbgFree(block);
+    if (host.owns(block) || heapfunnel::isRecordedAllocation(block)) _exit(NotReleased);
+}
+
+constexpr std::size_t arenaBytes = std::size_t{1} << 20; // the test host's, aligned to 8192
+
+// In each stripe in turn, blocks that stay recorded until the stripe's node
+// pool, whatever the parent left in it, is empty and the registry asks the
+// host for a node block; then all of them forgotten. An address's stripe
+// comes from its bits 3 to 12, which the arena's alignment leaves to the
+// offset.
+void recordWhereTheDesignAsks(const TestHostClient &host) {
+    constexpr std::size_t slotsPerBucket = arenaBytes / 8192;
+    // More than a pool holds after the parent's few hundred live blocks.
+    static void *held[4096];
     const std::uintptr_t arena = host.arenaBase();
-    for (unsigned s = 0; s < places; ++s) {
-        std::size_t offset = placeInTheChild(s);
-        host.placeNext(offset);
-        void *p = dbgMalloc(8, "tests/test_fork.cpp:child", 6);
-        if (reinterpret_cast<std::uintptr_t>(p) != arena + offset) _exit(NotPlaced);
-        if (!heapfunnel::isRecordedAllocation(p)) _exit(NotRecorded);
-        dbgFree(p);
-        if (host.owns(p) || heapfunnel::isRecordedAllocation(p)) _exit(NotReleased);
+    for (std::int32_t stripe = 0; stripe < heapfunnel::registryStripeCount(); ++stripe) {
+        std::size_t count = 0;
+        bool asked = false;
+        for (unsigned bucket = 0; !asked && bucket < heapfunnel::designBucketCount; ++bucket) {
+            std::uintptr_t first = arena + std::size_t{bucket} * 8;
+            if (heapfunnel::stripeIndexOf(heapfunnel::bucketIndexOf(first)) != static_cast<unsigned>(stripe))
+                continue;
+            for (std::size_t slot = 0; !asked && slot < slotsPerBucket; ++slot) {
+                if (count == sizeof held / sizeof *held) _exit(HostNeverAsked);
+                asked = recordPlaced(host, slot * 8192 + std::size_t{bucket} * 8, held[count++]);
+            }
+        }
+        if (!asked) _exit(HostNeverAsked);
+        for (std::size_t i = 0; i < count; ++i) forget(host, held[i]);
     }
+}
+
+// The scalable registry asks the host for a region (at 64 bits) the first
+// time a block lands in a 1 GiB range of addresses, and for a slab when the
+// current one is used up; the pool that zones and bitmaps come from is under
+// a lock, which the library's fork handlers guard. So the child records,
+// checks and forgets: a block in every zone of the host's arena, which the
+// parent never records in, so that each links a zone from the pool; entries
+// in fresh 1 GiB ranges, each of which asks for a region; and, once the
+// slab is used up, a block of the arena whose page needs a bitmap, which
+// asks for a slab.
+constexpr unsigned freshRegions = sizeof(void *) == 8 ? 16 : 0;
+
+void recordWhereTheScalableAsks(const TestHostClient &host) {
+    unsigned asking = 0;
+    for (std::size_t offset = 0; offset < arenaBytes; offset += scalable::zoneSpan / 2) {
+        void *block = nullptr;
+        recordPlaced(host, offset, block);
+        forget(host, block);
+    }
+    for (unsigned r = 0; r < freshRegions; ++r) {
+        void *entry = reinterpret_cast<void *>((std::uintptr_t{1} << 45) + (std::uintptr_t{r} << 30));
+        std::size_t from = host.callCount();
+        if (!heapfunnel::recordAllocation(entry) || !heapfunnel::isRecordedAllocation(entry)) _exit(NotRecorded);
+        asking += registryRequestsSince(host, from) != 0;
+        if (!heapfunnel::forgetAllocation(entry) || heapfunnel::isRecordedAllocation(entry)) _exit(NotReleased);
+    }
+    // Six entries in one page of the arena, then the slab used up by
+    // entries far from anything real, then a seventh block in that page.
+    std::uintptr_t page = host.arenaBase() + 4096;
+    for (unsigned g = 100; g < 106; ++g)
+        if (!heapfunnel::recordAllocation(reinterpret_cast<void *>(page + 8 * g))) _exit(NotRecorded);
+    std::uintptr_t synthetic = sizeof(void *) == 8 ? std::uintptr_t{1} << 44 : std::uintptr_t{0x80000000u};
+    scalable::exhaustSlab(host, synthetic);
+    void *block = nullptr;
+    asking += recordPlaced(host, 4096, block);
+    forget(host, block);
+    for (unsigned g = 100; g < 106; ++g)
+        if (!heapfunnel::forgetAllocation(reinterpret_cast<void *>(page + 8 * g))) _exit(NotReleased);
+    if (asking < freshRegions + 1) _exit(HostNeverAsked);
+}
+
+[[noreturn]] void runChild(const TestHostClient &host) {
+    heapguard::forbidRuntimeHeap(TouchedRuntimeHeap);
+    if (underDesignRegistry())
+        recordWhereTheDesignAsks(host);
+    else
+        recordWhereTheScalableAsks(host);
     _exit(0);
 }
 
@@ -124,11 +225,12 @@ void forkFromABusyProcess() {
         host.reset();
         pid_t child = fork();
         ASSERT_NE(child, -1) << "fork failed";
-        if (child == 0) allocateThroughEveryStripe(host);
+        if (child == 0) runChild(host);
         int status = waitWithDeadline(child);
         if (status != 0) {
-            ADD_FAILURE() << "child " << i << (status == -1 ? " hung, killed at the deadline"
-                                                            : " exited with " + std::to_string(status));
+            ADD_FAILURE() << "child " << i
+                          << (status == -1 ? std::string(" hung, killed at the deadline")
+                                           : " exited with " + std::to_string(status) + ": " + describe(status));
             break;
         }
         ++finished;
@@ -148,4 +250,4 @@ void forkFromABusyProcess() {
 } // namespace
 
 TEST(DesignFork, ChildOfABusyProcessAllocatesThroughEveryStripe) { forkFromABusyProcess(); }
-TEST(ScalableFork, ChildOfABusyProcessRecordsInFreshLeaves) { forkFromABusyProcess(); }
+TEST(ScalableFork, ChildOfABusyProcessRecordsWhereTheMapAsksTheHost) { forkFromABusyProcess(); }

@@ -10,19 +10,29 @@
 // a host block here. A block that its taker drops is then reported as leaked,
 // as it would be in a real process. The control functions hand back real
 // addresses.
+//
+// Like a virtual machine's allocator, it is also safe across fork() whatever
+// the runtime heap is: a sanitizer's heap takes no lock around fork(), so a
+// child of a busy process can find one of its locks held for ever. The books
+// therefore live in memory of their own from the kernel (BooksHeap), and in
+// a fork child every block comes from mappings made there, never from the
+// runtime heap.
 #include "test_host.h"
 
 #include <jni.h>
 
 #if !defined(_WIN32)
 #include <pthread.h>
+#include <sys/mman.h>
 #endif
 
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -44,6 +54,97 @@ namespace {
 constexpr std::size_t headerBytes = 16;
 constexpr std::size_t arenaBytes = 1 << 20;
 constexpr std::int32_t bookkeepingCategory = 24;
+
+#if !defined(_WIN32)
+// Maps `bytes` of fresh zero-filled memory; null when the kernel refuses.
+void *mapFresh(std::size_t bytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+// Memory for the books, in mappings of their own: power-of-two classes of 16
+// to 4096 bytes, each with a free list, carved from 1 MiB mappings that are
+// never returned; larger requests are mappings of their own. Used only with
+// the books' lock held, which the forking thread holds across fork(), so a
+// child always inherits it whole.
+class BooksHeap {
+public:
+    void *allocate(std::size_t bytes) {
+        if (bytes > largestClass) {
+            void *p = mapFresh(pageRounded(bytes));
+            if (p == nullptr) std::abort();
+            return p;
+        }
+        unsigned c = classOf(bytes);
+        if (Free *f = free_[c]) {
+            free_[c] = f->next;
+            return f;
+        }
+        std::size_t slot = smallestClass << c;
+        if (left_ < slot) {
+            next_ = static_cast<unsigned char *>(mapFresh(chunkBytes));
+            if (next_ == nullptr) std::abort();
+            left_ = chunkBytes;
+        }
+        void *p = next_;
+        next_ += slot;
+        left_ -= slot;
+        return p;
+    }
+
+    void release(void *p, std::size_t bytes) {
+        if (bytes > largestClass) {
+            munmap(p, pageRounded(bytes));
+            return;
+        }
+        unsigned c = classOf(bytes);
+        free_[c] = new (p) Free{free_[c]};
+    }
+
+private:
+    struct Free {
+        Free *next;
+    };
+    static constexpr std::size_t smallestClass = 16, largestClass = 4096, pageBytes = 4096;
+    static constexpr std::size_t chunkBytes = std::size_t{1} << 20;
+    static constexpr unsigned classCount = 9; // 16 << 8 == 4096
+
+    static unsigned classOf(std::size_t bytes) {
+        unsigned c = 0;
+        while ((smallestClass << c) < bytes) ++c;
+        return c;
+    }
+    static std::size_t pageRounded(std::size_t bytes) { return (bytes + pageBytes - 1) & ~(pageBytes - 1); }
+
+    Free *free_[classCount] = {};
+    unsigned char *next_ = nullptr; // the rest of the current chunk
+    std::size_t left_ = 0;
+};
+
+BooksHeap booksHeap; // constant-initialised: usable before any constructor runs
+
+template <class T> struct BooksAllocator {
+    using value_type = T;
+    BooksAllocator() noexcept = default;
+    template <class U> BooksAllocator(const BooksAllocator<U> &) noexcept {}
+    T *allocate(std::size_t n) { return static_cast<T *>(booksHeap.allocate(n * sizeof(T))); }
+    void deallocate(T *p, std::size_t n) noexcept { booksHeap.release(p, n * sizeof(T)); }
+    template <class U> bool operator==(const BooksAllocator<U> &) const noexcept { return true; }
+    template <class U> bool operator!=(const BooksAllocator<U> &) const noexcept { return false; }
+};
+#else
+// No fork() on Windows: the books may use the runtime heap.
+template <class T> using BooksAllocator = std::allocator<T>;
+#endif
+
+template <class K, class V>
+using BooksMap = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, BooksAllocator<std::pair<const K, V>>>;
+template <class K> using BooksSet = std::unordered_set<K, std::hash<K>, std::equal_to<K>, BooksAllocator<K>>;
+template <class K, class V>
+using BooksOrderedMap = std::map<K, V, std::less<K>, BooksAllocator<std::pair<const K, V>>>;
+template <class T> using BooksVector = std::vector<T, BooksAllocator<T>>;
+template <class T> using BooksDeque = std::deque<T, BooksAllocator<T>>;
+using BooksString = std::basic_string<char, std::char_traits<char>, BooksAllocator<char>>;
 
 // An address as the host keeps it. LeakSanitizer takes any word that holds
 // an address inside a live block for a pointer to it, integers included, so
@@ -67,30 +168,42 @@ struct LoggedCall {
     Hidden address, result;
 };
 
+// Where a block's memory came from.
+enum class Source : unsigned char {
+    RuntimeHeap, // malloc or calloc, with the header in front
+    Arena,       // placed by testHostPlaceNext
+    ChildMapping // a mapping made in a fork child, with the header in front
+};
+
 struct Block {
     std::size_t size;     // bytes the caller asked for
     std::size_t capacity; // bytes usable in place
     std::int32_t category;
-    bool inArena;
+    Source source;
 };
 
 struct Host {
     std::mutex mutex;
-    std::unordered_map<Hidden, Block> live;
-    std::unordered_set<Hidden> released; // freed, not handed out again since
-    std::vector<LoggedCall> log;
-    std::map<std::int32_t, TestHostCategory> categories;
+    BooksMap<Hidden, Block> live;
+    BooksSet<Hidden> released; // freed, not handed out again since
+    BooksVector<LoggedCall> log;
+    BooksOrderedMap<std::int32_t, TestHostCategory> categories;
     TestHostStats stats{};
     int refuseNext = 0;
-    std::string refusedCallsite;
+    BooksString refusedCallsite;
     int refusedCallsiteTimes = 0;
     std::uint32_t refusePerMillion = 0;
     std::mt19937_64 random;
     std::int32_t processorCount = 4;
     bool reallocInPlace = false;
-    std::deque<std::size_t> placements;
-    std::size_t arenaUsed = 0;
+    BooksDeque<std::size_t> placements;
     TestHostReleasedHook reallocReleased = nullptr;
+    // In a fork child: the runtime heap is the parent's copy, which a thread
+    // the child lacks may have held, so blocks come from mappings made here
+    // and a block from the runtime heap is never given back to it.
+    bool inForkChild = false;
+    unsigned char *childNext = nullptr; // the rest of the current child mapping
+    std::size_t childLeft = 0;
 };
 
 #if !defined(_WIN32)
@@ -101,13 +214,14 @@ struct Host {
 // library's: the order in which a registry stripe lock and this lock nest.
 void holdBooks();
 void releaseBooks();
+void enterForkChild();
 #endif
 
 Host &host() {
     static Host *h = [] {
         Host *created = new Host; // never destroyed: frees may come during exit
 #if !defined(_WIN32)
-        pthread_atfork(holdBooks, releaseBooks, releaseBooks);
+        pthread_atfork(holdBooks, releaseBooks, enterForkChild);
 #endif
         return created;
     }();
@@ -117,6 +231,10 @@ Host &host() {
 #if !defined(_WIN32)
 void holdBooks() { host().mutex.lock(); }
 void releaseBooks() { host().mutex.unlock(); }
+void enterForkChild() {
+    host().inForkChild = true;
+    host().mutex.unlock();
+}
 
 [[gnu::constructor]] void registerForkHandlersAtLoad() { host(); }
 #endif
@@ -183,6 +301,27 @@ void countBadRelease(Host &h, void *p) {
         ++h.stats.foreignFrees;
 }
 
+#if !defined(_WIN32)
+// `bytes` of zero-filled memory from mappings made in the fork child, handed
+// out once each: a child is short-lived and gives nothing back.
+unsigned char *fromChildMapping(Host &h, std::size_t bytes) {
+    bytes = (bytes + 15) & ~std::size_t{15};
+    if (h.childLeft < bytes) {
+        std::size_t mapped = bytes > arenaBytes ? bytes : arenaBytes;
+        h.childNext = static_cast<unsigned char *>(mapFresh(mapped));
+        if (h.childNext == nullptr) {
+            h.childLeft = 0;
+            return nullptr;
+        }
+        h.childLeft = mapped;
+    }
+    unsigned char *p = h.childNext;
+    h.childNext += bytes;
+    h.childLeft -= bytes;
+    return p;
+}
+#endif
+
 void *obtain(Host &h, std::size_t size, std::int32_t category, bool zero) {
     if (category != bookkeepingCategory && !h.placements.empty()) {
         std::size_t offset = h.placements.front();
@@ -190,21 +329,30 @@ void *obtain(Host &h, std::size_t size, std::int32_t category, bool zero) {
         if (offset + size > arenaBytes) return nullptr;
         void *p = arena + offset;
         if (zero) std::memset(p, 0, size);
-        track(h, p, Block{size, size, category, true});
+        track(h, p, Block{size, size, category, Source::Arena});
         return p;
     }
     std::size_t capacity = size == 0 ? 1 : size;
-    auto *base = static_cast<unsigned char *>(zero ? std::calloc(1, headerBytes + capacity)
-                                                   : std::malloc(headerBytes + capacity));
+    unsigned char *base = nullptr;
+    Source source = Source::RuntimeHeap;
+#if !defined(_WIN32)
+    if (h.inForkChild) {
+        base = fromChildMapping(h, headerBytes + capacity); // zero-filled already
+        source = Source::ChildMapping;
+    } else
+#endif
+        base = static_cast<unsigned char *>(zero ? std::calloc(1, headerBytes + capacity)
+                                                 : std::malloc(headerBytes + capacity));
     if (base == nullptr) return nullptr;
     std::memcpy(base, "test-host-block", headerBytes);
     void *p = base + headerBytes;
-    track(h, p, Block{size, capacity, category, false});
+    track(h, p, Block{size, capacity, category, source});
     return p;
 }
 
-void release(const Block &b, void *p) {
-    if (!b.inArena) std::free(static_cast<unsigned char *>(p) - headerBytes);
+void release(const Host &h, const Block &b, void *p) {
+    if (b.source == Source::RuntimeHeap && !h.inForkChild)
+        std::free(static_cast<unsigned char *>(p) - headerBytes);
 }
 
 } // namespace
@@ -244,13 +392,13 @@ TEST_HOST_ENTRY void *JNICALL JVM_RawReallocInCategory(void *address, std::size_
         Block old = it->second;
         if (h.reallocInPlace && size <= old.capacity) {
             untrack(h, it->first, old);
-            track(h, address, Block{size, old.capacity, category, old.inArena});
+            track(h, address, Block{size, old.capacity, category, old.source});
             --h.stats.allocations;
             result = address;
         } else if ((result = obtain(h, size, category, false)) != nullptr) {
             std::memcpy(result, address, old.size < size ? old.size : size);
             untrack(h, hide(address), old);
-            release(old, address);
+            release(h, old, address);
             if (h.reallocReleased) h.reallocReleased(address);
         }
     }
@@ -272,7 +420,7 @@ TEST_HOST_ENTRY void JNICALL JVM_RawFree(void *address) {
     Block b = it->second;
     untrack(h, it->first, b);
     ++h.stats.frees;
-    release(b, address);
+    release(h, b, address);
 }
 #endif
 

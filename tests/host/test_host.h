@@ -3,9 +3,13 @@
 // and refusals on demand. Like a virtual machine's allocator, it holds no
 // pointer to the blocks it hands out (it keeps their addresses disguised), so
 // a leak checker reports a block that nothing else references; the functions
-// below hand back real addresses. Tests reach these functions through
-// tests/support/test_host_client.h, never by linking, so that the module is
-// only present in the tests that load it.
+// below hand back real addresses. It is safe across fork() whatever the
+// runtime heap is: its books never use the runtime heap, and in a fork child
+// it hands out blocks from mappings made in the child and never gives a
+// block back to the runtime heap, so a child that allocates only through the
+// host never waits on a heap lock that a thread it lacks held at the fork.
+// Tests reach these functions through tests/support/test_host_client.h, never
+// by linking, so that the module is only present in the tests that load it.
 #pragma once
 
 #include <stddef.h>
