@@ -405,8 +405,7 @@ std::string mixesText() {
 void fragmentation(Summary &summary) {
     const std::size_t perThread = scaled(4e6) / threadCount;
     const std::size_t keep = std::max<std::size_t>(1, perThread / 100);
-    std::barrier sync(threadCount + 1);
-    std::atomic<int> cycle{0};
+    std::barrier sync(threadCount + 1), inStep(threadCount);
     std::thread workersDone([&] {
         runThreads(threadCount, [&](unsigned t) {
             WorkerCounts &c = workers[t];
@@ -414,20 +413,28 @@ void fragmentation(Summary &summary) {
             std::vector<void *> kept, blocks(perThread);
             for (std::size_t k = 0; k < cycles; ++k) {
                 sync.arrive_and_wait(); // the cycle starts
-                for (void *&p : blocks) p = allocateCounted(c, sizeBetween(seed, mixes[k].lo, mixes[k].hi));
+                for (std::size_t i = 0; i < perThread; ++i) {
+                    blocks[i] = allocateCounted(c, sizeBetween(seed, mixes[k].lo, mixes[k].hi));
+                    if (i % 4096 == 4095) inStep.arrive_and_wait();
+                }
                 sync.arrive_and_wait(); // peak
                 sync.arrive_and_wait(); // sampled
                 // A random 1% stays; the rest is freed newest first. Which
                 // blocks survive is what fragments the heap; the order only
                 // spares the design registry's chains, which a forget walks
-                // from the newest entry, minutes of walking per cycle.
+                // from the newest entry, past every newer block still live of
+                // any thread: hence the threads also keep in step, in 4096s,
+                // allocating and freeing, so that a thread's newest is about
+                // every thread's.
                 std::vector<bool> stays(perThread, false);
                 for (std::size_t n = 0; n < keep;) {
                     std::size_t i = nextRandom(seed) % perThread;
                     if (!stays[i]) stays[i] = true, ++n, kept.push_back(blocks[i]);
                 }
-                for (std::size_t i = perThread; i-- > 0;)
+                for (std::size_t i = perThread; i-- > 0;) {
                     if (!stays[i]) releaseCounted(c, blocks[i]);
+                    if (i % 4096 == 0) inStep.arrive_and_wait();
+                }
                 sync.arrive_and_wait(); // freed
             }
             sync.arrive_and_wait();
