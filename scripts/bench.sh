@@ -10,8 +10,19 @@
 # build/bench-before and loaded into the same benchmark process as "before",
 # and its dormant benchmark runs beside this one, so that the one-thread
 # figures can be compared with it.
+# The memory benchmark (bench_memory, section 10 and docs/performance-memory.png)
+# runs every workload in a process of its own, per registry and on the host
+# alone, at 64 bits and at 32 (preset linux-x86-bench): BENCH_MEMORY_DURATION
+# seconds each (default 20), the large-block churn BENCH_MEMORY_LARGE_DURATION
+# (default 60). BENCH_PARTS=memory runs only it and rewrites only its section
+# of docs/performance.md. BENCH_MEMORY_LIBRARY names one build's file in
+# build/*/bench for both registries (each chosen through HEAPFUNNEL_REGISTRY);
+# by default the design runs on the "final" build and the scalable registry
+# on the "scalable" one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+parts="${BENCH_PARTS:-all}"
+[[ "$parts" == all || "$parts" == memory ]] || { echo "BENCH_PARTS: all or memory, not $parts" >&2; exit 2; }
 # Google Benchmark, the two registries compared with, the plot's library, and
 # the clients bench_clients runs (found through pkg-config).
 scripts/install-packages.sh libbenchmark-dev libtbb-dev libcuckoo-dev python3-matplotlib \
@@ -21,6 +32,38 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench
 out="$build/results"
 mkdir -p "$out"
+
+# bench_memory for each width, workload and registry, and on the host alone.
+cmake --preset linux-x86-bench >/dev/null
+cmake --build --preset linux-x86-bench
+memory_out="$out/memory"
+rm -rf "$memory_out" && mkdir -p "$memory_out"
+for width in 64 32; do
+  dir="$PWD/$build/bench"
+  [[ "$width" == 32 ]] && dir="$PWD/build/x86-bench/bench"
+  for workload in steady fragmentation producer-consumer large; do
+    duration="${BENCH_MEMORY_DURATION:-20}"
+    [[ "$workload" == large ]] && duration="${BENCH_MEMORY_LARGE_DURATION:-60}"
+    for registry in design scalable host; do
+      if [[ "$registry" == host ]]; then
+        arm=(--host-only)
+      else
+        library="${BENCH_MEMORY_LIBRARY:-}"
+        [[ -z "$library" && "$registry" == design ]] && library=libhf_bench_final.so
+        [[ -z "$library" ]] && library=libhf_bench_scalable.so
+        arm=(--library="$dir/$library" --registry="$registry")
+      fi
+      echo "bench_memory: $width-bit $workload $registry, ${duration} s"
+      "$dir/bench_memory" --workload="$workload" "${arm[@]}" --duration="$duration" \
+        --out="$memory_out/$width-$workload-$registry.json"
+    done
+  done
+done
+memory_report=(--memory "$memory_out"/*.json --memory-plot docs/performance-memory.png)
+if [[ "$parts" == memory ]]; then
+  "${PYTHON:-/usr/bin/python3}" scripts/bench_report.py --memory-only "${memory_report[@]}" --markdown docs/performance.md
+  exit 0
+fi
 flags=(--benchmark_repetitions="${BENCH_REPETITIONS:-15}" --benchmark_enable_random_interleaving=true
   --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" --benchmark_out_format=json)
 libraries="final=$PWD/$build/bench/libhf_bench_final.so,buckets16=$PWD/$build/bench/libhf_bench_buckets16.so"
@@ -58,4 +101,4 @@ BENCH_LIBRARIES="$libraries" "$build/bench/bench_clients" "${flags[@]}" --benchm
 # Debian's python3-matplotlib belongs to the system interpreter.
 "${PYTHON:-/usr/bin/python3}" scripts/bench_report.py --dormant "${dormant[@]}" --active "$out/active.json" \
   --fork "$out/fork.json" --clients "$out/clients.json" --before-commit "$before" "${report[@]}" --markdown docs/performance.md \
-  --plot docs/performance.png --clients-plot docs/performance-clients.png
+  --plot docs/performance.png --clients-plot docs/performance-clients.png "${memory_report[@]}"

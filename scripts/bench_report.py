@@ -10,6 +10,7 @@ quartiles.
 """
 import argparse
 import json
+import math
 import platform
 import statistics
 import subprocess
@@ -129,18 +130,31 @@ CLIENTS = (("Lua", "Lua 5.4", "chunk runs"), ("Libxml2", "libxml2", "documents")
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--dormant", required=True, nargs="+")
+    p.add_argument("--dormant", nargs="+")
     p.add_argument("--dormant-before", nargs="*", default=[])
-    p.add_argument("--active", required=True)
+    p.add_argument("--active")
     p.add_argument("--fork", help="bench_fork's JSON: what the fork handlers add to fork()")
     p.add_argument("--clients", help="bench_clients' JSON: Lua and libxml2 on every arm")
     p.add_argument("--markdown", required=True)
-    p.add_argument("--plot", required=True)
+    p.add_argument("--plot")
+    p.add_argument("--memory", nargs="*", default=[], help="bench_memory's JSON files, one per run")
+    p.add_argument("--memory-plot", help="where the memory plot goes (with --memory)")
+    p.add_argument("--memory-only", action="store_true",
+                   help="rewrite only the memory section of --markdown, leaving the rest as it is")
     p.add_argument("--clients-plot", help="where the clients' plot goes (with --clients)")
     p.add_argument("--before-commit", default="0271345", help="the commit the `before` build is from")
     args = p.parse_args()
     if args.clients and not args.clients_plot:
         p.error("--clients needs --clients-plot")
+    if args.memory and not args.memory_plot:
+        p.error("--memory needs --memory-plot")
+    if args.memory_only:
+        if not args.memory:
+            p.error("--memory-only needs --memory")
+        memory_section(args.memory, args.markdown, args.memory_plot)
+        return
+    if not (args.dormant and args.active and args.plot):
+        p.error("--dormant, --active and --plot are needed, unless --memory-only")
 
     dctx, d = load(args.dormant)
     d = Runs(d)
@@ -517,6 +531,8 @@ def main():
 
     if args.clients:
         clients_section(args.clients, args.markdown, args.clients_plot)
+    if args.memory:
+        memory_section(args.memory, args.markdown, args.memory_plot)
 
 
 def real_client_targets(a, c, top, before, before_commit):
@@ -714,6 +730,187 @@ def clients_section(path, markdown, plot):
     fig.text(0.5, 0.005, "medians of interleaved repetitions; bars: interquartile range", ha="center", fontsize=8)
     fig.tight_layout(rect=(0, 0.14, 1, 1))
     fig.savefig(plot, dpi=110)
+
+
+MEMORY_BEGIN = "<!-- memory section: written by scripts/bench_report.py -->"
+MEMORY_END = "<!-- end of memory section -->"
+MEMORY_WORKLOADS = (("steady", "Steady small blocks"), ("fragmentation", "Fragmentation"),
+                    ("producer-consumer", "Producer and consumer"), ("large", "Large-block churn"))
+MEMORY_ARMS = (("design", "design"), ("scalable", "scalable"), ("none", "host alone"))
+
+
+def mib(v):
+    return f"{v / 2**20:,.1f}"
+
+
+def memory_section(paths, markdown, plot):
+    """The registry's memory over time (bench_memory), into the Markdown file and a plot."""
+    runs = {}
+    for path in paths:
+        with open(path) as f:
+            r = json.load(f)
+        runs[(r["workload"], r["width"], r["registry"])] = r
+    widths = sorted({k[1] for k in runs}, reverse=True)
+    out = [MEMORY_BEGIN]
+    w = out.append
+
+    def run(workload, width, registry):
+        return runs.get((workload, width, registry))
+
+    def cell(v, digits=1):
+        return "-" if v is None or (isinstance(v, float) and math.isnan(v)) else f"{v:,.{digits}f}"
+
+    any_run = next(iter(runs.values()))
+    frag = next((r for r in runs.values() if r["workload"] == "fragmentation"), None)
+    mixes = frag["sizes"].split(",") if frag else []
+    durations = {}
+    for r in runs.values():
+        durations.setdefault(r["workload"], {})[r["width"]] = r["duration_s"]
+
+    def lengths(wl):
+        d = durations[wl]
+        if len(set(d.values())) == 1:
+            return f"{wl} {next(iter(d.values())):g} s"
+        return f"{wl} " + ", ".join(f"{d[width]:g} s at {width} bits" for width in sorted(d, reverse=True))
+    w("## 10. The registry's memory over time\n")
+    w("`bench/bench_memory.cpp`, one workload and one build of the library per process, each switched on "
+      "over a host that keeps books (`bench/memory_host.cpp`: the fast host's header scheme, plus each "
+      "block's category and a tag in the header). Category 24 here is what the registry *holds* at the "
+      "host: bytes it was given minus bytes it gave back, sampled every "
+      f"{any_run['sample_s']:g} s with the number of live blocks and the host heap's footprint "
+      "(`mallinfo2()` arena + hblkhd). Every run checks the books: every block the workload was given "
+      "was freed, the host gave out and took back exactly those blocks (none came from the runtime heap), "
+      "and no free reached the host for a block it never gave. Each workload also runs on the host's own "
+      "entry points with no library (*host alone*), for the host heap without any registry in it. "
+      "Run lengths (a fragmentation run takes longer when its cycles do): " +
+      "; ".join(lengths(wl) for wl, _ in MEMORY_WORKLOADS if wl in durations) + "; "
+      f"scale {any_run['scale']:g} of the block counts. 64-bit: the native build; 32-bit: "
+      "`linux-x86-bench` (gcc -m32).\n")
+    w("- **Steady**: 4 threads, 10⁶ live blocks in all, 16–256 B, a random one freed and replaced.")
+    w("- **Fragmentation**: 4 threads allocate 4·10⁶ blocks in all, free 99% (newest first) and keep a "
+      "random 1% to the end; six cycles with the size mixes "
+      f"{', '.join(mixes)} B "
+      "(means 40 to 320 B, so that a peak fits a 32-bit process).")
+    w("- **Producer and consumer**: 4 pairs, 16–256 B, a bounded queue per pair; the consumer frees once "
+      "its queue holds more than 250,000, so about 10⁶ are live and every block is freed by the thread "
+      "that did not allocate it.")
+    w("- **Large**: 4 threads, 1,000 live blocks of 64 KiB to 4 MiB (log-uniform), a random one freed and "
+      "replaced; the runtime heap's mmap threshold is set to 64 KiB, so it maps every one.\n")
+
+    unbalanced = [f"{r['workload']} {r['registry']} {r['width']}-bit" for r in runs.values()
+                  if not r["books"]["balanced"]]
+    w("Books: " + ("**did not balance in " + ", ".join(unbalanced) + "**" if unbalanced else
+                   f"balanced in all {len(runs)} runs") + ".\n")
+
+    w("### Bytes per live block, steady and producer-consumer\n")
+    w("At the last sample. Footprint: the host heap's, against the same workload on the host alone.\n")
+    w("| workload | width | registry | live blocks | category 24 (MiB) | bytes per live block | "
+      "category 24 / footprint | footprint (MiB) | host alone (MiB) |")
+    w("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
+    for workload in ("steady", "producer-consumer"):
+        for width in widths:
+            alone = run(workload, width, "none")
+            for registry in ("design", "scalable"):
+                r = run(workload, width, registry)
+                if r is None:
+                    continue
+                sm = r["summary"]
+                w(f"| {workload} | {width} | {registry} | {sm['live_blocks']:,.0f} | {mib(sm['cat24_bytes'])} | "
+                  f"{cell(sm['cat24_bytes_per_live_block'], 2)} | {sm['cat24_bytes'] / sm['footprint_bytes']:.3f} | "
+                  f"{mib(sm['footprint_bytes'])} | "
+                  f"{mib(alone['summary']['footprint_bytes']) if alone else '-'} |")
+    w("")
+
+    w("### Fragmentation, cycle by cycle\n")
+    w("Category-24 bytes per peak live block, at each cycle's peak / after its free (live blocks at "
+      "the peak: about 4·10⁶ plus the survivors of earlier cycles). A registry that gives back what "
+      "freed blocks no longer need falls after the free.\n")
+    w("| width | registry | " + " | ".join(f"cycle {k} ({m} B)" for k, m in enumerate(mixes, 1)) + " |")
+    w("| --- | --- |" + " --- |" * len(mixes))
+    for width in widths:
+        for registry in ("design", "scalable"):
+            r = run("fragmentation", width, registry)
+            if r is None:
+                continue
+            sm = r["summary"]
+            cells = [f"{cell(sm.get(f'cycle{k}_peak_cat24_bytes_per_peak_block'), 2)} / "
+                     f"{cell(sm.get(f'cycle{k}_freed_cat24_bytes_per_peak_block'), 2)}"
+                     for k in range(1, len(mixes) + 1)]
+            w(f"| {width} | {registry} | " + " | ".join(cells) + " |")
+    w("")
+
+    w("### Large-block churn\n")
+    w("Targets: flat (last sample at most 1.1 times the one at 5 s) and at most 1 KiB per live block. "
+      "After: category 24 once every block is freed.\n")
+    w("| width | registry | at 5 s (KiB) | last (KiB) | last / at 5 s | bytes per live block | after free (KiB) |")
+    w("| --- | --- | --- | --- | --- | --- | --- |")
+    for width in widths:
+        for registry in ("design", "scalable"):
+            r = run("large", width, registry)
+            if r is None:
+                continue
+            sm = r["summary"]
+            ratio, per = sm["last_over_early"], sm["cat24_bytes_per_live_block"]
+            w(f"| {width} | {registry} | {sm['early_cat24_bytes'] / 1024:,.1f} (t={sm['early_t']:.1f} s) | "
+              f"{sm['last_cat24_bytes'] / 1024:,.1f} (t={sm['last_t']:.1f} s) | {ratio:.2f} ({verdict(ratio <= 1.1)}) | "
+              f"{per:,.0f} ({verdict(per <= 1024)}) | {sm['after_free_cat24_bytes'] / 1024:,.1f} |")
+    w("")
+
+    w("### The host's heap after the live set is freed\n")
+    w("Once every worker thread has freed its blocks and ended: free chunks in the host's heap "
+      "(`mallinfo2().ordblks`), against the host alone, and what category 24 still holds then.\n")
+    w("| workload | width | host alone: free chunks | design: free chunks | design: category 24 (KiB) | "
+      "scalable: free chunks | scalable: category 24 (KiB) |")
+    w("| --- | --- | --- | --- | --- | --- | --- |")
+    for workload, _ in MEMORY_WORKLOADS:
+        for width in widths:
+            rs = {reg: run(workload, width, reg) for reg, _ in MEMORY_ARMS}
+            if not any(rs.values()):
+                continue
+
+            def chunks(r):
+                return f"{r['after_free']['ordblks']:,}" if r else "-"
+
+            def held(r):
+                return f"{r['after_free']['cat24_bytes'] / 1024:,.1f}" if r else "-"
+            w(f"| {workload} | {width} | {chunks(rs['none'])} | {chunks(rs['design'])} | {held(rs['design'])} | "
+              f"{chunks(rs['scalable'])} | {held(rs['scalable'])} |")
+    w("")
+    w("![Category 24 over time, per workload and registry](performance-memory.png)\n")
+    w(MEMORY_END)
+    text = "\n".join(out) + "\n"
+
+    with open(markdown) as f:
+        old = f.read()
+    # In place when the file has the section already (a run of the memory
+    # benchmark alone), else after everything else.
+    if MEMORY_BEGIN in old and MEMORY_END in old:
+        head, rest = old.split(MEMORY_BEGIN, 1)
+        tail = rest.split(MEMORY_END, 1)[1].lstrip("\n")
+        new = head + text + (("\n" + tail) if tail else "")
+    else:
+        new = old.rstrip("\n") + "\n\n" + text
+    with open(markdown, "w") as f:
+        f.write(new)
+
+    fig, panels = plt.subplots(len(MEMORY_WORKLOADS), len(widths), figsize=(6 * len(widths), 3.2 * len(MEMORY_WORKLOADS)),
+                               squeeze=False)
+    for row, (workload, label) in enumerate(MEMORY_WORKLOADS):
+        for col, width in enumerate(widths):
+            panel = panels[row][col]
+            for registry, rlabel in MEMORY_ARMS[:2]:
+                r = run(workload, width, registry)
+                if r is None:
+                    continue
+                ts = [s["t"] for s in r["samples"]]
+                panel.plot(ts, [s["cat24_bytes"] / 2**20 for s in r["samples"]], marker=".", label=rlabel)
+            panel.set_title(f"{label}, {width}-bit", fontsize=10)
+            panel.set_xlabel("seconds")
+            panel.set_ylabel("category 24, MiB")
+            panel.grid(True, alpha=0.3)
+            panel.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(plot, dpi=100)
 
 
 if __name__ == "__main__":
