@@ -33,8 +33,8 @@ constexpr const char *registryEntrySite = nodeBlockSite;
 // array and the pool heads.
 constexpr std::int64_t setUpBlocks = 2;
 #else
-// A leaf, for a page that has none (once the directories above it exist).
-constexpr const char *registryEntrySite = scalable::leafSite;
+// A slab, once the current one is used up, for a page that grows a bitmap.
+constexpr const char *registryEntrySite = scalable::slabSite;
 // Set-up asks the host for nothing.
 constexpr std::int64_t setUpBlocks = 0;
 #endif
@@ -59,9 +59,9 @@ bool holds(const void *p, std::size_t size, unsigned seed) {
 
 // Active over the full test host with four processors. The design: 64
 // stripes, bucket and stripe of an arena address chosen by its offset. The
-// scalable registry: pages of the arena under one directory. Nothing is
-// recorded before a case starts, so every stripe's node pool is empty, and
-// the scalable map holds no directory or leaf.
+// scalable registry: pages of the arena in one zone. Nothing is recorded
+// before a case starts, so every stripe's node pool is empty, and the
+// scalable map holds nothing.
 class Refusals : public ::testing::Test {
 protected:
     TestHostClient host;
@@ -70,8 +70,7 @@ protected:
 #if defined(HEAPFUNNEL_REGISTRY_DESIGN)
         ASSERT_EQ(heapfunnel::registryStripeCount(), 64);
 #else
-        ASSERT_EQ(heapfunnel::registryDirectoryCount(), 0u);
-        ASSERT_EQ(heapfunnel::registryLeafCount(), 0u);
+        ASSERT_EQ(heapfunnel::registrySlabCount() + heapfunnel::registryRegionCount(), 0u);
 #endif
     }
     void TearDown() override {
@@ -98,8 +97,23 @@ protected:
         host.placeNext(offset);
         return reinterpret_cast<void *>(host.arenaBase() + offset);
     }
-    void *placeToMoveFrom() { return placeNextAt(1); } // maps the directories and page 1's leaf
-    void *placeToMoveTo() { return placeNextAt(3); }   // a page with no leaf yet
+    // Makes recording a block at the start of page `page` ask for a slab: the
+    // page holds six entries already (entries alone, not blocks), so a
+    // seventh grows a bitmap, and the slab is used up
+    // (scalable::exhaustSlab). Resets the host's log afterwards, and with it
+    // any placement.
+    void needSlabAt(unsigned page) {
+        std::uintptr_t start = host.arenaBase() + scalable::arenaPageOffset(host.arenaBase(), page);
+        for (unsigned g = 100; g < 106; ++g) ASSERT_TRUE(heapfunnel::recordAllocation(reinterpret_cast<void *>(start + 8 * g)));
+        scalable::exhaustSlab(host, syntheticBase);
+        host.reset();
+    }
+    std::uintptr_t syntheticBase = sizeof(void *) == 8 ? std::uintptr_t{1} << 44 : std::uintptr_t{0x80000000u};
+    void *placeToMoveFrom() { return placeNextAt(1); } // maps its region, takes a slab, links the zone
+    void *placeToMoveTo() {                            // a page that grows a bitmap, with no slab left
+        needSlabAt(3);
+        return placeNextAt(3);
+    }
 #endif
 };
 
@@ -160,16 +174,17 @@ TEST_F(Refusals, NodeBlockRefusedWhileRecordingANewBlockGivesNullAndKeepsNothing
 
 #else
 
-// Nothing is recorded yet, so the first block needs every directory down to
-// its page. The first directory is refused: the caller's block goes straight
+// Nothing is recorded yet, so the first block needs its region (at 64 bits)
+// and a slab. The first of them is refused: the caller's block goes straight
 // back and the caller gets null, and nothing is published, so each call in
-// turn meets the same refusal. Once the host grants, the path is mapped.
-TEST_F(Refusals, DirectoryRefusedWhileRecordingTheFirstBlockGivesNullAndKeepsNothing) {
+// turn meets the same refusal. Once the host grants, the block is recorded.
+TEST_F(Refusals, MapRefusedWhileRecordingTheFirstBlockGivesNullAndKeepsNothing) {
+    const char *first = scalable::regionsPerPath == 1 ? scalable::regionSite : scalable::slabSite;
     for (const AllocatingCall &c : recordedCalls) {
         SCOPED_TRACE(c.name);
         host.reset();
         void *placed = placeNextAt(0);
-        host.refuseCallsite(scalable::directorySite, 1);
+        host.refuseCallsite(first, 1);
         EXPECT_EQ(c.call(), nullptr);
 
         std::vector<TestHostCall> calls = host.calls();
@@ -177,7 +192,7 @@ TEST_F(Refusals, DirectoryRefusedWhileRecordingTheFirstBlockGivesNullAndKeepsNot
         EXPECT_EQ(calls[0].op, c.op);
         EXPECT_STREQ(calls[0].callsite, site);
         EXPECT_EQ(calls[0].result, placed);
-        EXPECT_TRUE(scalable::isDirectoryRequest(calls[1]));
+        EXPECT_STREQ(calls[1].callsite, first);
         EXPECT_EQ(calls[1].result, nullptr);
         EXPECT_EQ(calls[2].op, TEST_HOST_FREE);
         EXPECT_EQ(calls[2].address, placed);
@@ -185,33 +200,33 @@ TEST_F(Refusals, DirectoryRefusedWhileRecordingTheFirstBlockGivesNullAndKeepsNot
         EXPECT_FALSE(isRecordedAllocation(placed));
         EXPECT_EQ(liveOutsideBookkeeping(host), 0);
         EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, 0) << "nothing was published";
-        EXPECT_EQ(heapfunnel::registryDirectoryCount(), 0u);
     }
     void *placed = placeNextAt(0);
     void *p = dbgMalloc(40, site, category);
     ASSERT_EQ(p, placed);
     EXPECT_TRUE(isRecordedAllocation(p));
     EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks,
-              static_cast<std::int64_t>(heapfunnel::directoryLevels) + 1);
+              static_cast<std::int64_t>(scalable::regionsPerPath) + 1);
     dbgFree(p);
     EXPECT_FALSE(host.owns(p));
 }
 
-// The directories are there; the caller's block is granted, the leaf for its
-// page is not: the block goes straight back and the caller gets null. Once
-// the host grants again, the same call succeeds and asks for the leaf anew.
-TEST_F(Refusals, LeafRefusedWhileRecordingANewBlockGivesNullAndKeepsNothing) {
+// The slab is used up and a page needs a bitmap; the caller's block is
+// granted, the slab for its bitmap is not: the block goes straight back and
+// the caller gets null. Once the host grants again, the same call succeeds
+// and asks for the slab anew.
+TEST_F(Refusals, SlabRefusedWhileRecordingANewBlockGivesNullAndKeepsNothing) {
     placeNextAt(0);
     void *first = dbgMalloc(8, site, category);
     ASSERT_TRUE(isRecordedAllocation(first));
     dbgFree(first);
-    std::int64_t mapped = host.category(bookkeepingCategory).liveBlocks; // the directories and one leaf
-    unsigned page = 1; // a fresh page per call, so each needs a leaf
+    unsigned page = 1; // a fresh page per call
     for (const AllocatingCall &c : recordedCalls) {
         SCOPED_TRACE(c.name);
-        host.reset();
+        needSlabAt(page);
+        std::int64_t mapped = host.category(bookkeepingCategory).liveBlocks;
         void *placed = placeNextAt(page);
-        host.refuseCallsite(scalable::leafSite, 1);
+        host.refuseCallsite(scalable::slabSite, 1);
         EXPECT_EQ(c.call(), nullptr);
 
         std::vector<TestHostCall> calls = host.calls();
@@ -219,7 +234,7 @@ TEST_F(Refusals, LeafRefusedWhileRecordingANewBlockGivesNullAndKeepsNothing) {
         EXPECT_EQ(calls[0].op, c.op);
         EXPECT_STREQ(calls[0].callsite, site);
         EXPECT_EQ(calls[0].result, placed);
-        EXPECT_TRUE(scalable::isLeafRequest(calls[1]));
+        EXPECT_TRUE(scalable::isSlabRequest(calls[1]));
         EXPECT_EQ(calls[1].category, bookkeepingCategory);
         EXPECT_EQ(calls[1].result, nullptr);
         EXPECT_EQ(calls[2].op, TEST_HOST_FREE);
@@ -227,13 +242,13 @@ TEST_F(Refusals, LeafRefusedWhileRecordingANewBlockGivesNullAndKeepsNothing) {
         EXPECT_FALSE(host.owns(placed));
         EXPECT_FALSE(isRecordedAllocation(placed));
         EXPECT_EQ(liveOutsideBookkeeping(host), 0);
-        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, mapped) << "no leaf was kept";
+        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, mapped) << "no slab was kept";
 
         placeNextAt(page);
         void *p = c.call();
         ASSERT_EQ(p, placed);
         EXPECT_TRUE(isRecordedAllocation(p));
-        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, ++mapped);
+        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, mapped + 1);
         dbgFree(p);
         EXPECT_FALSE(host.owns(p));
         ++page;

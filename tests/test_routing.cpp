@@ -265,8 +265,8 @@ TEST_F(ActiveRouting, AnAddressReusedByTheHostIsRecordedEachTime) {
 // Blocks that share the registry's storage, handed out by the host at chosen
 // addresses, are each returned to it whatever order they are freed in, and
 // freeing one leaves the others recorded. The design: one bucket. The
-// scalable registry: neighbouring counts of one leaf, its first and last
-// granules among them.
+// scalable registry: neighbouring granules of one page, its first and last
+// among them.
 TEST_F(ActiveRouting, CollidingHostBlocksAreEachReturnedToTheHost) {
 #if defined(HEAPFUNNEL_REGISTRY_DESIGN)
     auto offsetOf = [](std::size_t i) { return 8192 * (i + 1) + 64; };
@@ -281,7 +281,7 @@ TEST_F(ActiveRouting, CollidingHostBlocksAreEachReturnedToTheHost) {
     };
     constexpr std::size_t size = 8; // neighbours 8 bytes apart
     auto collide = [](std::uintptr_t a, std::uintptr_t b) {
-        return a >> heapfunnel::leafShift == b >> heapfunnel::leafShift;
+        return a >> heapfunnel::pageShift == b >> heapfunnel::pageShift;
     };
 #endif
     std::vector<void *> blocks;
