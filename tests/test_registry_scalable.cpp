@@ -534,7 +534,7 @@ TEST_F(ScalableRegistry, ThreadsRacingForFreshZonesAndPagesEachFindTheirEntries)
 // for page 5, granule 9 of zone A, which is never recorded, and must never
 // find it or forget it. Runs under ThreadSanitizer too.
 TEST_F(ScalableRegistry, ReadersOfUnrecordedAddressesNeverSeeAReusedZonesEntries) {
-    constexpr unsigned churners = 2, readers = 2, rounds = 50000;
+    constexpr unsigned churners = 2, readers = 4, rounds = 200000;
     std::atomic<bool> done{false};
     std::atomic<long> falseFinds{0}, failures{0}, lookups{0};
     std::vector<std::thread> running;
