@@ -130,6 +130,11 @@ platform::Lock poolLock;
 std::atomic<bool> poolLockReady{false};
 unsigned char *slabCursor;
 unsigned char *slabEnd;
+// Every slab, newest first, each holding the one before in its first line.
+// Zones are reached from their links only in encoded form, so this chain is
+// what keeps a slab reachable to a leak checker once the cursor moved on (a
+// virtual machine's allocator keeps no list of its blocks either).
+void *slabs;
 Zone *freeZones;
 Bitmap *freeBitmaps;
 
@@ -172,8 +177,10 @@ void *takeFromPool(std::size_t bytes, PopFree popFree) {
         PoolGuard guard;
         carved = carve(bytes);
         if (carved == nullptr) {
-            slabCursor = static_cast<unsigned char *>(slab);
-            slabEnd = slabCursor + slabBytes;
+            *static_cast<void **>(slab) = slabs;
+            slabs = slab;
+            slabCursor = static_cast<unsigned char *>(slab) + cacheLine;
+            slabEnd = static_cast<unsigned char *>(slab) + slabBytes;
             slabsObtained.fetch_add(1, std::memory_order_relaxed);
             carved = carve(bytes);
             slab = nullptr;
