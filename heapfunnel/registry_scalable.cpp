@@ -68,7 +68,6 @@ constexpr std::uintptr_t granuleMask = (std::uintptr_t{1} << granuleShift) - 1;
 // field per entry (the granule, and above it a bit set while a realloc holds
 // the entry's place); even and non-zero: the address of the page's bitmap.
 constexpr unsigned fieldBits = pageShift - granuleShift + 1;
-constexpr Word granuleBits = granulesPerPage - 1;
 constexpr Word heldBit = Word{1} << (fieldBits - 1);
 constexpr Word fieldMask = (Word{1} << fieldBits) - 1;
 constexpr unsigned inlineCountShift = 1;
@@ -242,7 +241,7 @@ inline bool mappable(std::uintptr_t a) {
 // refused a new region. Regions are published by compare-exchange; a region
 // that loses the race goes straight back, never seen by anyone.
 // At 32 bits the root entry is the link itself.
-inline AtomicWord *linkUnder(AtomicWord &entry, std::uintptr_t, bool) { return &entry; }
+[[maybe_unused]] inline AtomicWord *linkUnder(AtomicWord &entry, std::uintptr_t, bool) { return &entry; }
 
 inline AtomicWord *linkUnder(std::atomic<Region *> &entry, std::uintptr_t a, bool create) {
     Region *region = entry.load(std::memory_order_acquire);
