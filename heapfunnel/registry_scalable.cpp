@@ -361,7 +361,9 @@ struct Place {
 
 // Finds the slot of a mappable address and reads it, consistently: the link
 // read again after the slot still says the same zone. False when the map has
-// no zone there, so nothing there is recorded.
+// no zone there or the slot is empty, so the address is not recorded; an
+// empty slot needs no second look, since a recorded address's slot is never
+// empty (its entry pins the zone, so the zone read is its own).
 bool findPlace(std::uintptr_t a, Place &place) {
     place.link = linkOf(a, false);
     if (place.link == nullptr) return false;
@@ -372,6 +374,7 @@ bool findPlace(std::uintptr_t a, Place &place) {
         if (zone == nullptr) return false;
         place.slot = &zone->slots[pageIndexOf(a)];
         place.slotSeen = place.slot->load(std::memory_order_acquire);
+        if (place.slotSeen == 0) return false;
         if (place.link->load(std::memory_order_acquire) == place.linkSeen) return true;
     }
 }
@@ -379,7 +382,6 @@ bool findPlace(std::uintptr_t a, Place &place) {
 // True when the slot, as read, holds the place's granule.
 bool holds(const Place &place) {
     Word slot = place.slotSeen;
-    if (slot == 0) return false;
     if (isInline(slot)) return inlinePosition(slot, place.granule) != inlineCapacity;
     return testBit(bitmapOf(slot), place.granule);
 }
