@@ -250,13 +250,17 @@ struct Model {
         for (std::uintptr_t other : {granule - 8, granule, granule + 4, granule + 8}) checkAgrees(other);
     }
 
-    // Zones linked: those holding an entry and those pinned by a bitmap.
+    // Zones linked: those holding an entry and those pinned by a bitmap, and
+    // some of those lately emptied.
     // Bitmaps: the pages that ever held seven entries at once.
     void checkShape() const {
         std::unordered_set<std::uint64_t> linked;
         for (std::uintptr_t a : entries) linked.insert(zoneKey(a));
         for (std::uint64_t page : bitmapPages) linked.insert(page >> (zoneShift - pageShift));
-        if (heapfunnel::registryZonesLinked() != linked.size()) mismatch("registryZonesLinked", 0);
+        // Zones that emptied lately may stay linked a while.
+        std::size_t zones = heapfunnel::registryZonesLinked();
+        if (zones < linked.size() || zones > linked.size() + heapfunnel::lateEmptyZones)
+            mismatch("registryZonesLinked", 0);
         if (heapfunnel::registryBitmapCount() != bitmapPages.size()) mismatch("registryBitmapCount", 0);
     }
 

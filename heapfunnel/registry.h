@@ -127,6 +127,9 @@ inline constexpr unsigned mappedAddressBits = sizeof(void *) == 8 ? 48 : 32;
 // What zones and bitmaps are carved from: one host block each, large enough
 // that the C library maps it apart from the client's blocks.
 inline constexpr std::size_t slabBytes = std::size_t{256} << 10;
+// Zones that emptied lately stay linked, this many at most, so that a zone
+// whose blocks come and go is not unlinked and made again each time.
+inline constexpr std::size_t lateEmptyZones = 64;
 
 // Read-only views for tests and benchmarks: slabs and regions obtained from
 // the host so far, zones linked into the map now, bitmaps made so far.

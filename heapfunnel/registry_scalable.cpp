@@ -77,13 +77,20 @@ static_assert(inlineFirstShift + inlineCapacity * fieldBits <= 64, "inline entri
 struct alignas(cacheLine) Zone {
     AtomicWord slots[slotsPerZone];
     // Inline entries, bitmaps (one each, for good) and reservations of
-    // threads about to add an entry; deadZone once unlinked.
+    // threads about to add an entry; deadZone once unlinked, zoneWaiting
+    // while it waits among the lately emptied.
     std::atomic<std::uint32_t> pins;
     Zone *nextFree; // only while in the pool
+    // The link it hangs from, set before it is published: where to look
+    // for it once it empties.
+    std::atomic<AtomicWord *> home;
 };
 static_assert(sizeof(Zone) == zoneBytes, "zones are packed");
 
 constexpr std::uint32_t deadZone = 0x80000000u;
+// Set while the zone waits among the lately emptied (see lateEmpty).
+constexpr std::uint32_t zoneWaiting = 0x40000000u;
+constexpr std::uint32_t pinMask = zoneWaiting - 1;
 
 using BitmapWord = std::atomic<std::uintptr_t>;
 constexpr unsigned bitsPerWord = sizeof(std::uintptr_t) * 8;
@@ -189,16 +196,20 @@ void *takeFromPool(std::size_t bytes, PopFree popFree) {
     return carved;
 }
 
-// A zone with nothing in it and a count of 0, or null.
-Zone *takeZone() {
+// A zone with nothing in it and a count of 0, to be linked under `home`, or
+// null.
+Zone *takeZone(AtomicWord *home) {
     auto *zone = static_cast<Zone *>(takeFromPool(sizeof(Zone), [] {
         Zone *z = freeZones;
         if (z != nullptr) freeZones = z->nextFree;
         return z;
     }));
-    // Release: a thread still holding a stale pointer to this zone that reads
-    // the count sees it reset only after the unlink that freed the zone.
-    if (zone != nullptr) zone->pins.store(0, std::memory_order_release);
+    if (zone == nullptr) return nullptr;
+    zone->home.store(home, std::memory_order_relaxed);
+    // Release: a thread still holding a stale pointer to this zone that pins
+    // it sees the count reset, and the new home, only after the unlink that
+    // freed the zone.
+    zone->pins.store(0, std::memory_order_release);
     return zone;
 }
 
@@ -309,11 +320,9 @@ bool setBit(Bitmap *b, unsigned granule) {
 bool testBit(Bitmap *b, unsigned granule) {
     return (bitmapWord(b, granule).load(std::memory_order_acquire) & bitOf(granule)) != 0;
 }
-// Only the bit's owner clears it, so a set bit read first is still set.
-bool clearBit(Bitmap *b, unsigned granule) {
-    if (!testBit(b, granule)) return false;
+// The caller owns the bit and found it set, so it is still set.
+void clearBit(Bitmap *b, unsigned granule) {
     bitmapWord(b, granule).fetch_and(~bitOf(granule), std::memory_order_release);
-    return true;
 }
 
 // The zone under `link` as `seen`, once it is unlinked because its count
@@ -342,12 +351,38 @@ bool pinZone(AtomicWord *link, Word seen) {
     return true;
 }
 
-void unpinZone(AtomicWord *link, Word seen) {
+// Zones that emptied lately, as the links they hang from; a zone is
+// unlinked only once it is pushed out of here still empty. So a zone whose
+// one block comes and goes over and over stays linked, and the zones kept
+// empty number this many at most. Regions are never given back, so a link
+// here always points into live memory; what it holds by the time it is
+// pushed out is read afresh.
+std::atomic<AtomicWord *> lateEmpty[lateEmptyZones];
+std::atomic<std::size_t> lateEmptyNext{0};
+
+// Unlinks the zone under `link` if it is empty now and waits nowhere else.
+void reclaimIfEmpty(AtomicWord *link) {
+    Word seen = link->load(std::memory_order_acquire);
     Zone *zone = zoneOf(seen);
-    if (zone->pins.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (zone == nullptr) return;
+    zone->pins.fetch_and(~zoneWaiting, std::memory_order_acq_rel);
     std::uint32_t empty = 0;
+    // Another thread may have pinned it, or pushed it here again, meanwhile;
+    // then it stays. If the link moved on, the zone marked dead is empty
+    // wherever it is now, and whoever finds it there unlinks it.
     if (zone->pins.compare_exchange_strong(empty, deadZone, std::memory_order_acq_rel, std::memory_order_relaxed))
         unlinkDeadZone(link, seen);
+}
+
+// The zone's home, not the link the caller found it through: a caller that
+// pinned a zone only to find it relinked elsewhere unpins it too.
+void unpinZone(Zone *zone) {
+    std::uint32_t before = zone->pins.fetch_sub(1, std::memory_order_acq_rel);
+    if ((before & pinMask) != 1 || (before & zoneWaiting) != 0) return;
+    zone->pins.fetch_or(zoneWaiting, std::memory_order_acq_rel);
+    AtomicWord *home = zone->home.load(std::memory_order_acquire);
+    std::size_t at = lateEmptyNext.fetch_add(1, std::memory_order_relaxed) % lateEmptyZones;
+    if (AtomicWord *out = lateEmpty[at].exchange(home, std::memory_order_acq_rel)) reclaimIfEmpty(out);
 }
 
 // Where an address lives in the map, as one lookup saw it.
@@ -447,7 +482,7 @@ bool recordMappable(std::uintptr_t a) {
         Word seen = link->load(std::memory_order_acquire);
         Zone *zone = zoneOf(seen);
         if (zone == nullptr) {
-            Zone *fresh = takeZone();
+            Zone *fresh = takeZone(link);
             if (fresh == nullptr) return false;
             if (link->compare_exchange_strong(seen, linkTo(fresh, seen), std::memory_order_acq_rel,
                                               std::memory_order_relaxed))
@@ -463,11 +498,11 @@ bool recordMappable(std::uintptr_t a) {
         if (slotSeen != 0 && !isInline(slotSeen)) return setBit(bitmapOf(slotSeen), granuleIndexOf(a));
         if (!pinZone(link, seen)) continue;
         if (link->load(std::memory_order_acquire) != seen) {
-            unpinZone(link, seen);
+            unpinZone(zone);
             continue;
         }
         Added added = addPinned(slot, granuleIndexOf(a));
-        if (added != Added::inlineEntry) unpinZone(link, seen);
+        if (added != Added::inlineEntry) unpinZone(zone);
         return added == Added::inlineEntry || added == Added::bit;
     }
 }
@@ -500,7 +535,7 @@ bool forgetAllocation(void *address) {
     if (!isInline(place.slotSeen) || !changeInline(place, place.granule, removed))
         clearBit(bitmapOf(place.slot->load(std::memory_order_acquire)), place.granule);
     else
-        unpinZone(place.link, place.linkSeen);
+        unpinZone(zoneOf(place.linkSeen));
     return true;
 }
 
@@ -522,7 +557,7 @@ bool reallocRecorded(void *address, std::size_t size, const char *callsite, std:
     // A page that grew a bitmap meanwhile dropped the held entry and keeps its
     // pin for good: the entry comes back as a bit, or not at all.
     if (inlineHeld && changeInline(place, held, kept ? Word{place.granule} : removed)) {
-        if (!kept) unpinZone(place.link, place.linkSeen);
+        if (!kept) unpinZone(zoneOf(place.linkSeen));
     } else if (kept) {
         setBit(bitmapOf(place.slot->load(std::memory_order_acquire)), place.granule);
     }

@@ -183,7 +183,7 @@ TEST_P(ScalablePageFill, EachGranuleIsFoundUntilItsOwnForget) {
         if (g % 64 == 0) expectExactly();
     }
     expectExactly();
-    EXPECT_EQ(registryZonesLinked(), GetParam().bitmaps) << "a zone with a bitmap stays; any other goes";
+    EXPECT_EQ(registryZonesLinked(), 1u) << "the zone stays: for good with a bitmap, a while among the lately emptied without";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ScalablePageFill, ::testing::ValuesIn(pageFills),
@@ -430,7 +430,7 @@ TEST_F(ScalableRegistry, LargeBlockChurnOverFreshAddressesKeepsTheMemoryOfTheLiv
     std::size_t zonesPerSlab = slabBytes / zoneBytes - 1; // less one for the slab's alignment
     std::size_t regions = sizeof(void *) == 8 ? span >> 30 : 0;
     std::int64_t bound = static_cast<std::int64_t>(regions * regionBytes +
-                                                   (live / zonesPerSlab + 2) * slabBytes);
+                                                   ((live + lateEmptyZones) / zonesPerSlab + 2) * slabBytes);
     std::int64_t afterFill = bookkeepingBytes();
     EXPECT_LE(afterFill, bound);
     for (std::size_t i = 0; i < replacements; ++i) {
@@ -441,10 +441,10 @@ TEST_F(ScalableRegistry, LargeBlockChurnOverFreshAddressesKeepsTheMemoryOfTheLiv
         while (!recordAllocation(at(a)));
         blocks[k] = a;
     }
-    EXPECT_LE(registryZonesLinked(), live);
+    EXPECT_LE(registryZonesLinked(), live + lateEmptyZones);
     EXPECT_LE(bookkeepingBytes(), bound) << "the registry's memory grew with blocks that are gone";
     for (std::uintptr_t a : blocks) ASSERT_TRUE(forgetAllocation(at(a)));
-    EXPECT_EQ(registryZonesLinked(), 0u);
+    EXPECT_LE(registryZonesLinked(), lateEmptyZones) << "only the lately emptied stay";
     std::printf("large-block churn: %zu live, %zu replaced; category 24 %lld bytes after filling, %lld at the "
                 "end (bound %lld), %zu slabs, %zu regions\n",
                 live, replacements, static_cast<long long>(afterFill), static_cast<long long>(bookkeepingBytes()),
@@ -528,41 +528,47 @@ TEST_F(ScalableRegistry, ThreadsRacingForFreshZonesAndPagesEachFindTheirEntries)
 // The hidden reader: a thread looking up an address that is not recorded, in
 // a zone whose last entry another thread is forgetting, while that zone is
 // reused at once for another 256 KiB whose entry sits at the very slot and
-// granule the reader is reading. Each churner links zone A with an entry at
-// page 0, forgets it (A is unlinked), then links zone B with an entry at page
-// 5, granule 9, which the pool puts in the zone A just gave back. Readers ask
-// for page 5, granule 9 of zone A, which is never recorded, and must never
-// find it or forget it. Runs under ThreadSanitizer too.
+// granule the reader is reading. A churner records and forgets one entry in
+// each of 68 zones in turn, so that every zone, once emptied, is pushed out
+// of the lately emptied, unlinked and reused for a zone further on: 64
+// zones get their entry at page 5, granule 9, and the readers' four at page
+// 0, granule 0. Readers ask for page 5, granule 9 of their own zone, which
+// is never recorded, and must never find it or forget it. Runs under
+// ThreadSanitizer too.
 TEST_F(ScalableRegistry, ReadersOfUnrecordedAddressesNeverSeeAReusedZonesEntries) {
-    constexpr unsigned churners = 2, readers = 4, rounds = 200000;
+    constexpr unsigned churners = 2, readers = 4, rounds = 400000;
+    constexpr unsigned churnZones = 64, readerZones = 4, firstReaderZone = 1000;
     std::atomic<bool> done{false};
     std::atomic<long> falseFinds{0}, failures{0}, lookups{0};
     std::vector<std::thread> running;
     for (unsigned c = 0; c < churners; ++c)
         running.emplace_back([&, c] {
-            void *inA = at(granuleAt(2 * c, 0, 0));
-            void *inB = at(granuleAt(2 * c + 1, 5, 9));
-            for (unsigned r = 0; r < rounds; ++r)
-                if (!recordAllocation(inA) || !forgetAllocation(inA) || !recordAllocation(inB) ||
-                    !forgetAllocation(inB))
-                    failures.fetch_add(1, std::memory_order_relaxed);
+            for (unsigned r = 0; r < rounds; ++r) {
+                unsigned i = r % (churnZones + readerZones);
+                // Churner c takes every other zone, so the two never share an address.
+                if (i % churners != c) continue;
+                void *a = i < churnZones ? at(granuleAt(i, 5, 9)) : at(granuleAt(firstReaderZone + i - churnZones, 0, 0));
+                if (!recordAllocation(a) || !forgetAllocation(a)) failures.fetch_add(1, std::memory_order_relaxed);
+            }
         });
     for (unsigned t = 0; t < readers; ++t)
         running.emplace_back([&, t] {
-            unsigned c = t % churners;
-            void *never = at(granuleAt(2 * c, 5, 9));
+            void *never = at(granuleAt(firstReaderZone + t % readerZones, 5, 9));
+            long found = 0, asked = 0;
             while (!done.load(std::memory_order_relaxed)) {
-                if (isRecordedAllocation(never)) falseFinds.fetch_add(1, std::memory_order_relaxed);
-                if (forgetAllocation(never)) falseFinds.fetch_add(1, std::memory_order_relaxed);
-                lookups.fetch_add(1, std::memory_order_relaxed);
+                found += isRecordedAllocation(never);
+                found += forgetAllocation(never);
+                ++asked;
             }
+            falseFinds.fetch_add(found, std::memory_order_relaxed);
+            lookups.fetch_add(asked, std::memory_order_relaxed);
         });
     for (unsigned c = 0; c < churners; ++c) running[c].join();
     done.store(true);
     for (unsigned t = churners; t < running.size(); ++t) running[t].join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(falseFinds.load(), 0);
-    EXPECT_EQ(registryZonesLinked(), 0u);
+    EXPECT_LE(registryZonesLinked(), lateEmptyZones);
     EXPECT_LE(registrySlabCount(), 1u) << "the zones were reused, not made anew";
     std::printf("hidden reader: %u rounds per churner, %ld lookups\n", rounds, lookups.load());
 }
