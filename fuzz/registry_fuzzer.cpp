@@ -6,13 +6,13 @@
 // stripe was given. The host may refuse a node block when the input says so.
 //
 // The scalable registry: the same over synthetic addresses spread across the
-// map (neighbouring granules, pages at a leaf's and a directory's edges,
-// other directories, the top of the map), some not aligned to 8 bytes or
-// above the map, which must be refused. The model is a multiset capped at 255
-// entries per address, and every directory and leaf the registry asks the
-// host for is checked against the distinct directory ranges and 4 KiB pages
-// recorded so far. The host may refuse the first request of a record, or its
-// leaf, when the input says so.
+// map (neighbouring granules, enough of one page's to make it grow a bitmap,
+// pages at a zone's edges, the next zone, another region, the top of the
+// map), some not aligned to 8 bytes or above the map, which must be refused.
+// The model is a set (one entry per address), with the zones that must be
+// linked and the pages that must have grown a bitmap derived from it; the
+// host is asked only for slabs and regions, and when it refuses, the record
+// that asked fails and keeps nothing.
 //
 // Each input is a list of two-byte steps: the first byte picks the operation,
 // the second the address. The registry lives for the whole process, so each
@@ -190,35 +190,36 @@ namespace scalable {
 
 namespace {
 
-using heapfunnel::directoryBits;
-using heapfunnel::directoryLevels;
-using heapfunnel::leafShift;
-using heapfunnel::maxEntriesPerAddress;
+using heapfunnel::pageShift;
+using heapfunnel::zoneShift;
 
-constexpr const char *directorySite = "heapfunnel/registry_scalable:directory";
-constexpr const char *leafSite = "heapfunnel/registry_scalable:leaf";
+constexpr const char *slabSite = "heapfunnel/registry_scalable:slab";
+constexpr const char *regionSite = "heapfunnel/registry_scalable:region";
 
-// An address choice is one byte, two bits per field: the granule in its page
-// (a leaf's first granules and its last), the page in its lowest directory
-// (its first pages and its last), the lowest directory (neighbours, another
-// upper directory, the top of the map), and what is added to make it
-// unmappable (nothing, twice as often as the rest). Choice 0 is null.
-constexpr std::uintptr_t granules[] = {0, 1, 2, 511};
-constexpr std::uintptr_t pages[] = {0, 1, 2, 4095};
+// An address choice is one byte: three bits for the granule in its page
+// (seven neighbours and the last), two for the page in its zone (its first
+// pages and its last), two for the zone (the next one, another region, the
+// top of the map), and one that moves a choice to the neighbouring zone's
+// last page. Choice 0 is null. Unmappable addresses come from the
+// operation's byte.
+constexpr std::uintptr_t granules[] = {0, 1, 2, 3, 4, 5, 6, 511};
+constexpr std::uintptr_t pages[] = {0, 1, 62, 63};
 #if UINTPTR_MAX > 0xFFFFFFFFu
-constexpr std::uintptr_t directories[] = {0, std::uintptr_t{1} << 24, std::uintptr_t{1} << 36,
-                                          (std::uintptr_t{1} << 48) - (std::uintptr_t{1} << 24)};
-constexpr std::uintptr_t unmappable[] = {0, 0, 4, std::uintptr_t{1} << 48};
+constexpr std::uintptr_t zones[] = {std::uintptr_t{1} << 40, (std::uintptr_t{1} << 40) + (1u << zoneShift),
+                                    std::uintptr_t{1} << 36, (std::uintptr_t{1} << 48) - (2u << zoneShift)};
+constexpr std::uintptr_t unmappable[] = {4, std::uintptr_t{1} << 48};
 #else
-constexpr std::uintptr_t directories[] = {0, std::uintptr_t{1} << 24, 0x7F000000u, 0xFF000000u};
-constexpr std::uintptr_t unmappable[] = {0, 0, 4, 1};
+constexpr std::uintptr_t zones[] = {0x40000000u, 0x40000000u + (1u << zoneShift), 0x7F000000u,
+                                    0xFFFFFFFFu - (2u << zoneShift) + 1};
+constexpr std::uintptr_t unmappable[] = {4, 1};
 #endif
 constexpr unsigned addressChoices = 256;
 
 std::uintptr_t addressOf(unsigned choice) {
     choice %= addressChoices;
-    return directories[(choice >> 4) & 3] + (pages[(choice >> 2) & 3] << leafShift) + granules[choice & 3] * 8 +
-           unmappable[choice >> 6];
+    if (choice == 0) return 0;
+    std::uintptr_t a = zones[(choice >> 5) & 3] + (pages[(choice >> 3) & 3] << pageShift) + granules[choice & 7] * 8;
+    return (choice & 0x80) != 0 ? a - (std::uintptr_t{1} << pageShift) : a;
 }
 
 bool mappable(std::uintptr_t a) {
@@ -226,16 +227,11 @@ bool mappable(std::uintptr_t a) {
     return static_cast<std::uint64_t>(a) >> heapfunnel::mappedAddressBits == 0;
 }
 
-// The key of the directory at `level` (1, the one under the root, to
-// directoryLevels) that maps `a`, and of its leaf.
-std::uint64_t directoryKey(std::uintptr_t a, unsigned level) {
-    return static_cast<std::uint64_t>(a) >> (leafShift + (directoryLevels - level + 1) * directoryBits);
-}
-std::uint64_t leafKey(std::uintptr_t a) { return static_cast<std::uint64_t>(a) >> leafShift; }
+std::uint64_t pageKey(std::uintptr_t a) { return static_cast<std::uint64_t>(a) >> pageShift; }
+std::uint64_t zoneKey(std::uintptr_t a) { return static_cast<std::uint64_t>(a) >> zoneShift; }
 
-// What the registry was given over the whole process: it never gives back.
-std::unordered_set<std::uint64_t> directoriesGranted[directoryLevels + 1];
-std::unordered_set<std::uint64_t> leavesGranted;
+// Pages that grew a bitmap, and so pin their zones, for the whole process.
+std::unordered_set<std::uint64_t> bitmapPages;
 
 [[noreturn]] void mismatch(const char *what, std::uintptr_t a) {
     std::fprintf(stderr, "registry disagrees with the model: %s at %#llx\n", what,
@@ -243,23 +239,12 @@ std::unordered_set<std::uint64_t> leavesGranted;
     std::abort();
 }
 
-void checkLevels() {
-    std::size_t directories = 0;
-    for (unsigned level = 1; level <= directoryLevels; ++level) directories += directoriesGranted[level].size();
-    if (heapfunnel::registryDirectoryCount() != directories) mismatch("registryDirectoryCount", 0);
-    if (heapfunnel::registryLeafCount() != leavesGranted.size()) mismatch("registryLeafCount", 0);
-}
-
 struct Model {
-    std::unordered_map<std::uintptr_t, unsigned> entries; // address to its count, never 0
-
-    unsigned count(std::uintptr_t a) const {
-        auto it = entries.find(a);
-        return it == entries.end() ? 0 : it->second;
-    }
+    std::unordered_set<std::uintptr_t> entries;
+    std::unordered_map<std::uint64_t, unsigned> perPage;
 
     void checkAgrees(std::uintptr_t a) const {
-        if (heapfunnel::isRecordedAllocation(reinterpret_cast<void *>(a)) != (count(a) != 0))
+        if (heapfunnel::isRecordedAllocation(reinterpret_cast<void *>(a)) != (entries.count(a) != 0))
             mismatch("isRecordedAllocation", a);
     }
 
@@ -270,74 +255,68 @@ struct Model {
         for (std::uintptr_t other : {granule - 8, granule, granule + 4, granule + 8}) checkAgrees(other);
     }
 
+    // Zones linked: those holding an entry and those pinned by a bitmap, and
+    // some of those lately emptied.
+    // Bitmaps: the pages that ever held seven entries at once.
+    void checkShape() const {
+        std::unordered_set<std::uint64_t> linked;
+        for (std::uintptr_t a : entries) linked.insert(zoneKey(a));
+        for (std::uint64_t page : bitmapPages) linked.insert(page >> (zoneShift - pageShift));
+        // Zones that emptied lately may stay linked a while.
+        std::size_t zones = heapfunnel::registryZonesLinked();
+        if (zones < linked.size() || zones > linked.size() + heapfunnel::lateEmptyZones)
+            mismatch("registryZonesLinked", 0);
+        if (heapfunnel::registryBitmapCount() != bitmapPages.size()) mismatch("registryBitmapCount", 0);
+    }
+
     void checkAll() const {
         for (unsigned c = 0; c < addressChoices; ++c) checkAgrees(addressOf(c));
+        checkShape();
     }
 };
 
-enum class Refuse { Nothing, FirstRequest, Leaf };
-
-// One record, and the exact requests the host must have seen for it: a
-// directory for each level whose range nothing recorded before reached, then
-// a leaf for a page new to the map, top down; the first refused ends them.
-void record(Model &m, std::uintptr_t a, Refuse refuse) {
-    struct Expected {
-        unsigned level; // 0 for the leaf
-        std::uint64_t key;
-        bool granted;
-    };
-    Expected expected[directoryLevels + 1];
-    std::size_t requests = 0;
-    bool ok = a == 0;
-    bool held = a != 0 && mappable(a) && m.count(a) < maxEntriesPerAddress;
-    if (held) {
-        for (unsigned level = 1; level <= directoryLevels; ++level)
-            if (!directoriesGranted[level].count(directoryKey(a, level)))
-                expected[requests++] = {level, directoryKey(a, level), true};
-        if (!leavesGranted.count(leafKey(a))) expected[requests++] = {0, leafKey(a), true};
-        if (refuse == Refuse::FirstRequest && requests != 0) {
-            expected[0].granted = false;
-            requests = 1;
-        } else if (refuse == Refuse::Leaf && requests != 0 && expected[requests - 1].level == 0) {
-            expected[requests - 1].granted = false;
-        }
-        ok = requests == 0 || expected[requests - 1].granted;
-    }
-
+// One record, refused by the host at its first request when `refuse` says
+// so. Whether a record asks the host depends on the slab's state, which the
+// model does not follow; what it checks is that a record asks for nothing
+// but slabs and regions, and fails exactly when what it asked was refused
+// (or the address is null, unmappable or recorded already).
+void record(Model &m, std::uintptr_t a, bool refuse) {
     std::size_t before = testHostCallCount();
-    if (refuse == Refuse::FirstRequest) testHostRefuseNext(1);
-    if (refuse == Refuse::Leaf) testHostRefuseCallsite(leafSite, 1);
+    if (refuse) testHostRefuseNext(1);
     bool recorded = heapfunnel::recordAllocation(reinterpret_cast<void *>(a));
     testHostRefuseNext(0);
-    testHostRefuseCallsite(leafSite, 0);
-
-    if (recorded != ok) mismatch("recordAllocation result", a);
-    if (testHostCallCount() - before != requests) mismatch("number of requests to the host", a);
+    std::size_t requests = testHostCallCount() - before;
+    bool refused = false;
     for (std::size_t i = 0; i < requests; ++i) {
         TestHostCall call{};
         testHostCallAt(before + i, &call);
-        bool leaf = expected[i].level == 0;
+        bool slab = std::strcmp(call.callsite, slabSite) == 0;
         if (call.op != TEST_HOST_CALLOC || call.category != heapfunnel::bookkeepingCategory ||
-            std::strcmp(call.callsite, leaf ? leafSite : directorySite) != 0)
-            mismatch(leaf ? "leaf request" : "directory request", a);
-        if (call.count * call.size != (leaf ? heapfunnel::leafBytes : heapfunnel::directoryBytes))
+            (!slab && std::strcmp(call.callsite, regionSite) != 0))
+            mismatch("a request other than a slab or a region", a);
+        if (call.count * call.size != (slab ? heapfunnel::slabBytes : heapfunnel::regionBytes))
             mismatch("size of a request", a);
-        if ((call.result != nullptr) != expected[i].granted) mismatch("refusal of a request", a);
-        // What was granted stays published, even when the record failed.
-        if (expected[i].granted)
-            (leaf ? leavesGranted : directoriesGranted[expected[i].level]).insert(expected[i].key);
+        refused = refused || call.result == nullptr;
     }
-    if (ok && a != 0) ++m.entries[a];
-    checkLevels();
+    if (refused && requests != 1) mismatch("asked again after a refusal", a);
+    bool fresh = a != 0 && mappable(a) && m.entries.count(a) == 0;
+    bool ok = a == 0 || (fresh && !refused);
+    if (recorded != ok) mismatch("recordAllocation result", a);
+    if (ok && a != 0) {
+        m.entries.insert(a);
+        if (++m.perPage[pageKey(a)] == heapfunnel::inlineCapacity + 1) bitmapPages.insert(pageKey(a));
+    }
+    m.checkShape();
 }
 
 void forget(Model &m, std::uintptr_t a) {
-    unsigned had = m.count(a);
-    if (heapfunnel::forgetAllocation(reinterpret_cast<void *>(a)) != (had != 0)) mismatch("forgetAllocation", a);
-    if (had == 1)
+    bool had = m.entries.count(a) != 0;
+    if (heapfunnel::forgetAllocation(reinterpret_cast<void *>(a)) != had) mismatch("forgetAllocation", a);
+    if (had) {
         m.entries.erase(a);
-    else if (had > 1)
-        --m.entries[a];
+        --m.perPage[pageKey(a)];
+    }
+    m.checkShape();
 }
 
 } // namespace
@@ -358,25 +337,25 @@ int testOneInput(const std::uint8_t *data, std::size_t size) {
     for (std::size_t i = 0; i + 1 < size; i += 2) {
         std::uint8_t op = data[i];
         std::uintptr_t a = addressOf(data[i + 1]);
+        if ((op >> 4) == 15) a += unmappable[(op >> 3) & 1];
         switch (op & 7) {
         case 0:
-        case 1: record(m, a, Refuse::Nothing); break;
-        case 2: record(m, a, Refuse::FirstRequest); break;
-        case 3: record(m, a, Refuse::Leaf); break;
-        case 4: m.checkAgrees(a); break;
-        case 7:
-            // Enough records to reach the cap of one address in two steps.
-            for (int n = 0; n < 128; ++n) record(m, a, Refuse::Nothing);
+        case 1: record(m, a, false); break;
+        case 2: record(m, a, true); break;
+        case 3:
+            // The whole run of neighbours in the address's page: enough to
+            // grow a bitmap.
+            for (std::uintptr_t g = 0; g < 8; ++g) record(m, (a & ~std::uintptr_t{(1u << pageShift) - 1}) + 8 * g, false);
             break;
+        case 4: m.checkAgrees(a); break;
         default: forget(m, a); break;
         }
         m.checkAround(a);
     }
     m.checkAll();
     // Back to empty for the next input; what the model holds must all go.
-    std::vector<std::pair<std::uintptr_t, unsigned>> left(m.entries.begin(), m.entries.end());
-    for (auto [a, n] : left)
-        for (unsigned k = 0; k < n; ++k) forget(m, a);
+    std::vector<std::uintptr_t> left(m.entries.begin(), m.entries.end());
+    for (std::uintptr_t a : left) forget(m, a);
     m.checkAll();
     return 0;
 }

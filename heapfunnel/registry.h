@@ -7,9 +7,9 @@
 //   nodes drawn from per-stripe pools that grow in blocks obtained from the
 //   host;
 // - scalable (registry_scalable.cpp): a map indexed by the address itself,
-//   one count per 8 bytes of address space, in pages obtained from the host
-//   as the heap reaches new addresses; no lock, no shared pool.
-// Nothing in either is ever given back once published.
+//   a few bits per live block, whose memory follows the live blocks; no lock
+//   on any path that records, finds or forgets a block.
+// Neither gives the host back memory that a reader may still look at.
 #pragma once
 
 #include <cstddef>
@@ -140,26 +140,36 @@ unsigned stripeIndexOf(unsigned bucket);
 
 // The scalable registry.
 
-// The address map, level by level: a static root indexed by the highest
-// address bits, directories from the host below it, and leaves of one count
-// byte per 8-byte granule of address space. At 64 bits the map covers the
-// low 2^48 bytes (every user address on x86_64 and 64-bit Windows); a higher
-// address cannot be recorded. At 32 bits it covers everything.
-inline constexpr unsigned granuleShift = 3;                 // 8 bytes per count
-inline constexpr unsigned leafShift = 12;                   // a leaf maps 4 KiB
-inline constexpr unsigned directoryBits = 12;               // 4096 entries per directory
-inline constexpr std::size_t leafBytes = std::size_t{1} << (leafShift - granuleShift);
+// The address map (registry_scalable.cpp tells how it works): page slots of
+// 4 KiB in zones of 256 KiB, found through a static root and, at 64 bits, a
+// level of 1 GiB regions. A slot holds up to `inlineCapacity` recorded
+// granules of 8 bytes itself, and a bitmap of the page beyond that. At 64
+// bits the map covers the low 2^48 bytes (every user address on x86_64 and
+// 64-bit Windows); a higher address cannot be recorded. At 32 bits it covers
+// everything.
+inline constexpr unsigned granuleShift = 3; // 8 bytes per granule
+inline constexpr unsigned pageShift = 12;   // a slot maps 4 KiB
+inline constexpr unsigned zoneShift = 18;   // a zone maps 256 KiB
+inline constexpr std::size_t slotsPerZone = std::size_t{1} << (zoneShift - pageShift);
+inline constexpr std::size_t granulesPerPage = std::size_t{1} << (pageShift - granuleShift);
+inline constexpr unsigned inlineCapacity = 6;
+inline constexpr std::size_t zoneBytes = 576;   // 64 slots of 8 bytes, a count, a link; one line aligned
+inline constexpr std::size_t bitmapBytes = 64;  // one bit per granule of a page
+inline constexpr unsigned regionBits = 12;      // 4096 zone links per region (64 bits only)
+inline constexpr std::size_t regionBytes = (std::size_t{1} << regionBits) * 8;
 inline constexpr unsigned mappedAddressBits = sizeof(void *) == 8 ? 48 : 32;
-// Levels under the root: one directory at 32 bits, two at 64.
-inline constexpr unsigned directoryLevels = sizeof(void *) == 8 ? 2 : 1;
-inline constexpr unsigned rootBits = mappedAddressBits - leafShift - directoryLevels * directoryBits;
-inline constexpr std::size_t directoryBytes = (std::size_t{1} << directoryBits) * sizeof(void *);
-// The most entries one address can have at once: its count is one byte.
-inline constexpr unsigned maxEntriesPerAddress = 255;
+// What zones and bitmaps are carved from: one host block each, large enough
+// that the C library maps it apart from the client's blocks.
+inline constexpr std::size_t slabBytes = std::size_t{256} << 10;
+// Zones that emptied lately stay linked, this many at most, so that a zone
+// whose blocks come and go is not unlinked and made again each time.
+inline constexpr std::size_t lateEmptyZones = 64;
 
-// Read-only views for tests and benchmarks: how many directories and
-// leaves the registry has obtained from the host so far.
-std::size_t registryDirectoryCount();
-std::size_t registryLeafCount();
+// Read-only views for tests and benchmarks: slabs and regions obtained from
+// the host so far, zones linked into the map now, bitmaps made so far.
+std::size_t registrySlabCount();
+std::size_t registryRegionCount();
+std::size_t registryZonesLinked();
+std::size_t registryBitmapCount();
 
 } // namespace heapfunnel

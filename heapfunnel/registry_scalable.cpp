@@ -1,63 +1,243 @@
-// The scalable registry: one count per 8-byte granule of address space, in
-// leaves of 4 KiB of addresses, found through a radix tree indexed by the
-// address itself. Recording, looking up and forgetting are a few loads and one
-// plain byte store: no lock, no read-modify-write, no list to walk, and a
-// thread touches only the lines that map its own blocks. The host is asked
-// for a directory or a leaf (zero-filled, category 24) the first time a
-// recorded block lands where the map has none; they are never given back.
+// The scalable registry: a map from an address to whether the library recorded
+// it, indexed by the address itself, whose memory follows the blocks that are
+// live rather than the address span they ever touched.
 //
-// Why plain loads and stores suffice: an address has one owner at a time.
-// Records and forgets of one address are ordered by the hand-offs that move
-// the block between threads and by the host's own synchronisation when it
-// takes a block back and gives it out again, so no two threads ever update
-// one count at once. Different addresses are different bytes, and bytes are
-// separate memory locations. Blocks from either heap are aligned to 8 bytes
-// at least (the host contract), so two live blocks never share a granule; an
-// address that is not aligned is never recorded.
+// Layout, from the address down:
+// - a static root, and at 64 bits one level of regions (a host block of 4096
+//   zone links, one per 256 KiB, made the first time a 1 GiB region is
+//   reached and never given back);
+// - a zone link: a zone's place in memory and a tag that changes every time
+//   the link changes, in one 64-bit word;
+// - a zone maps 256 KiB: 64 page slots and a count of what pins it;
+// - a page slot maps 4 KiB: empty, up to six recorded granules held inline
+//   (9 bits each), or a bitmap of all 512 granules of 8 bytes (64 bytes).
+// A page of large blocks costs nothing beyond its slot; only a page that
+// holds seven recorded blocks at once costs a bitmap. A zone whose last
+// entry goes is unlinked and kept for reuse; a zone that ever held a bitmap
+// stays where it is, as does its bitmap, so the map of a small-block heap is
+// at most 1/57 of the heap's span, and that of a large-block heap follows
+// the zones its live blocks occupy. Zones and bitmaps are carved from slabs
+// of 256 KiB obtained from the host (category 24), so that the registry's
+// memory never lies scattered among the client's blocks.
+//
+// Why concurrent readers stay right:
+// - An address has one owner at a time. Its records and forgets are ordered
+//   by the hand-offs that move the block between threads and by the host's
+//   own synchronisation when it takes a block back and gives it out again, so
+//   a lookup never sees a state of its own address older than its last
+//   change.
+// - A recorded address pins its zone: the zone's count includes its entry,
+//   and a zone is unlinked only at count 0. A bitmap slot pins its zone for
+//   good, and a bitmap never leaves its slot. So the path of a recorded
+//   address stays put, and its lookup cannot go wrong.
+// - A lookup of an address that is not recorded (a runtime-heap block) may
+//   race with its zone being unlinked and reused for another 256 KiB. Every
+//   reader loads the zone link, then the slot, then the link again: a changed
+//   link means the slot may be another zone's, and the reader starts over.
+//   Slot stores are ordered after the reuse's publication (release), and the
+//   slot load is acquire, so a reader that sees a reused zone's slot sees the
+//   link changed. Tags are 22 bits: the same link would have to be unlinked
+//   and relinked 4 million times within one lookup to fool it.
+// - Changes to a slot are compare-exchanges by whoever pins the zone; bitmap
+//   bits are changed with atomic or and and, since one word maps the granules
+//   of many owners.
+// - Memory given to readers is never given back to the host, so no reader
+//   ever touches freed memory. Zones and bitmaps that lose a race to be
+//   published go back to the registry's pool, never seen by anyone.
 #include "registry.h"
 
 #include "host_entry_points.h"
 #include "platform.h"
 
 #include <atomic>
+#include <cstring>
+#include <type_traits>
 
 namespace heapfunnel {
 
 namespace {
 
-using Count = std::atomic<std::uint8_t>;
-static_assert(sizeof(Count) == 1 && Count::is_always_lock_free, "a count must be one plain byte");
+using Word = std::uint64_t;
+using AtomicWord = std::atomic<Word>;
+static_assert(AtomicWord::is_always_lock_free, "slots and links must be plain 64-bit words");
 
-using Slot = std::atomic<void *>;
-constexpr std::size_t directoryEntries = std::size_t{1} << directoryBits;
-constexpr std::size_t rootEntries = std::size_t{1} << rootBits;
-static_assert(sizeof(Slot) == sizeof(void *), "a directory entry must be one pointer");
+constexpr std::size_t cacheLine = 64;
+constexpr std::uintptr_t granuleMask = (std::uintptr_t{1} << granuleShift) - 1;
 
-struct Directory {
-    Slot entries[directoryEntries];
+// A page slot: 0 empty; odd: inline, bits 1 to 3 the count, then a 10-bit
+// field per entry (the granule, and above it a bit set while a realloc holds
+// the entry's place); even and non-zero: the address of the page's bitmap.
+constexpr unsigned fieldBits = pageShift - granuleShift + 1;
+constexpr Word heldBit = Word{1} << (fieldBits - 1);
+constexpr Word fieldMask = (Word{1} << fieldBits) - 1;
+constexpr unsigned inlineCountShift = 1;
+constexpr unsigned inlineFirstShift = 4;
+static_assert(inlineFirstShift + inlineCapacity * fieldBits <= 64, "inline entries must fit a slot");
+
+struct alignas(cacheLine) Zone {
+    AtomicWord slots[slotsPerZone];
+    // Inline entries, bitmaps (one each, for good) and reservations of
+    // threads about to add an entry; deadZone once unlinked, zoneWaiting
+    // while it waits among the lately emptied.
+    std::atomic<std::uint32_t> pins;
+    Zone *nextFree; // only while in the pool
+    // The link it hangs from, set before it is published: where to look
+    // for it once it empties.
+    std::atomic<AtomicWord *> home;
 };
-struct Leaf {
-    Count counts[leafBytes];
-};
-static_assert(sizeof(Directory) == directoryBytes && sizeof(Leaf) == leafBytes, "levels are packed");
+static_assert(sizeof(Zone) == zoneBytes, "zones are packed");
 
-// Shift of the index into level `level`: 0 the root, directoryLevels the leaf.
-constexpr unsigned shiftOf(unsigned level) {
-    return leafShift + (directoryLevels - level) * directoryBits;
+constexpr std::uint32_t deadZone = 0x80000000u;
+// Set while the zone waits among the lately emptied (see lateEmpty).
+constexpr std::uint32_t zoneWaiting = 0x40000000u;
+constexpr std::uint32_t pinMask = zoneWaiting - 1;
+
+using BitmapWord = std::atomic<std::uintptr_t>;
+constexpr unsigned bitsPerWord = sizeof(std::uintptr_t) * 8;
+struct alignas(cacheLine) Bitmap {
+    BitmapWord words[granulesPerPage / bitsPerWord];
+};
+static_assert(sizeof(Bitmap) == bitmapBytes && BitmapWord::is_always_lock_free, "bitmaps are one line");
+
+// A zone link: the zone's address shifted right by 6 in the low 42 bits, the
+// tag above. Zero is an empty link with tag 0.
+constexpr unsigned linkAddressBits = 42;
+constexpr Word linkAddressMask = (Word{1} << linkAddressBits) - 1;
+
+inline Zone *zoneOf(Word link) {
+    return reinterpret_cast<Zone *>(static_cast<std::uintptr_t>((link & linkAddressMask) << 6));
+}
+inline Word linkTo(Zone *zone, Word previous) {
+    Word tag = (previous >> linkAddressBits) + 1;
+    return tag << linkAddressBits | static_cast<Word>(reinterpret_cast<std::uintptr_t>(zone) >> 6);
 }
 
-// Zero at load. An entry is published once, by compare-exchange with release
-// order, after the host zero-filled the block; readers load with acquire, so
-// a reader that finds a level sees it zero-filled or later.
-Slot root[rootEntries];
+// Zone links, from the root (and, at 64 bits, a region) down.
+constexpr unsigned regionShift = zoneShift + regionBits;
+constexpr std::size_t regionEntries = std::size_t{1} << regionBits;
+struct Region {
+    AtomicWord links[regionEntries];
+};
+static_assert(sizeof(Region) == regionBytes, "regions are packed");
 
-std::atomic<std::size_t> directoriesObtained{0};
-std::atomic<std::size_t> leavesObtained{0};
+constexpr bool hasRegions = sizeof(void *) == 8;
+// At 64 bits the root holds regions, at 32 bits the zone links themselves.
+constexpr unsigned rootShift = hasRegions ? regionShift : zoneShift;
+constexpr std::size_t rootEntries = std::size_t{1} << (mappedAddressBits - rootShift);
+using RootEntry = std::conditional_t<hasRegions, std::atomic<Region *>, AtomicWord>;
+RootEntry root[rootEntries];
 
-constexpr const char *directoryCallsite = "heapfunnel/registry_scalable:directory";
-constexpr const char *leafCallsite = "heapfunnel/registry_scalable:leaf";
+constexpr const char *slabCallsite = "heapfunnel/registry_scalable:slab";
+constexpr const char *regionCallsite = "heapfunnel/registry_scalable:region";
 
-constexpr std::uintptr_t granuleMask = (std::uintptr_t{1} << granuleShift) - 1;
+// The pool: slabs carved into zones and bitmaps, and the ones that came back.
+// The lock guards all of it and is never held across a call to the host.
+platform::Lock poolLock;
+std::atomic<bool> poolLockReady{false};
+unsigned char *slabCursor;
+unsigned char *slabEnd;
+// Every slab, newest first, each holding the one before in its first line.
+// Zones are reached from their links only in encoded form, so this chain is
+// what keeps a slab reachable to a leak checker once the cursor moved on (a
+// virtual machine's allocator keeps no list of its blocks either).
+void *slabs;
+Zone *freeZones;
+Bitmap *freeBitmaps;
+
+std::atomic<std::size_t> slabsObtained{0};
+std::atomic<std::size_t> regionsObtained{0};
+std::atomic<std::size_t> zonesLinked{0};
+std::atomic<std::size_t> bitmapsPublished{0};
+
+struct PoolGuard {
+    PoolGuard() { platform::acquire(&poolLock); }
+    ~PoolGuard() { platform::release(&poolLock); }
+    PoolGuard(const PoolGuard &) = delete;
+    PoolGuard &operator=(const PoolGuard &) = delete;
+};
+
+// `bytes` (a multiple of 64) from the current slab, or null when it is used up.
+// The caller holds the pool lock.
+void *carve(std::size_t bytes) {
+    auto at = (reinterpret_cast<std::uintptr_t>(slabCursor) + cacheLine - 1) & ~std::uintptr_t{cacheLine - 1};
+    if (slabCursor == nullptr || at + bytes > reinterpret_cast<std::uintptr_t>(slabEnd)) return nullptr;
+    slabCursor = reinterpret_cast<unsigned char *>(at + bytes);
+    return reinterpret_cast<void *>(at);
+}
+
+// Zero-filled memory for a zone or a bitmap: from what came back (`popFree`),
+// from the slab, or from a new slab; null when the host refuses one. When two
+// threads both find the slab used up, both ask the host, and the one that
+// installs second gives its slab back unused.
+template <typename PopFree>
+void *takeFromPool(std::size_t bytes, PopFree popFree) {
+    {
+        PoolGuard guard;
+        if (void *reused = popFree()) return reused;
+        if (void *carved = carve(bytes)) return carved;
+    }
+    void *slab = hostEntryPoints.rawCalloc(1, slabBytes, slabCallsite, bookkeepingCategory);
+    if (slab == nullptr) return nullptr;
+    void *carved;
+    {
+        PoolGuard guard;
+        carved = carve(bytes);
+        if (carved == nullptr) {
+            *static_cast<void **>(slab) = slabs;
+            slabs = slab;
+            slabCursor = static_cast<unsigned char *>(slab) + cacheLine;
+            slabEnd = static_cast<unsigned char *>(slab) + slabBytes;
+            slabsObtained.fetch_add(1, std::memory_order_relaxed);
+            carved = carve(bytes);
+            slab = nullptr;
+        }
+    }
+    if (slab != nullptr) hostEntryPoints.rawFree(slab);
+    return carved;
+}
+
+// A zone with nothing in it and a count of 0, to be linked under `home`, or
+// null.
+Zone *takeZone(AtomicWord *home) {
+    auto *zone = static_cast<Zone *>(takeFromPool(sizeof(Zone), [] {
+        Zone *z = freeZones;
+        if (z != nullptr) freeZones = z->nextFree;
+        return z;
+    }));
+    if (zone == nullptr) return nullptr;
+    zone->home.store(home, std::memory_order_relaxed);
+    // Release: a thread still holding a stale pointer to this zone that pins
+    // it sees the count reset, and the new home, only after the unlink that
+    // freed the zone.
+    zone->pins.store(0, std::memory_order_release);
+    return zone;
+}
+
+// Back to the pool: an unlinked zone (all its slots empty), or a fresh one
+// that nobody saw.
+void returnZone(Zone *zone) {
+    zone->pins.store(deadZone, std::memory_order_relaxed);
+    PoolGuard guard;
+    zone->nextFree = freeZones;
+    freeZones = zone;
+}
+
+Bitmap *takeBitmap() {
+    return static_cast<Bitmap *>(takeFromPool(sizeof(Bitmap), [] {
+        Bitmap *b = freeBitmaps;
+        if (b != nullptr) freeBitmaps = reinterpret_cast<Bitmap *>(b->words[0].load(std::memory_order_relaxed));
+        if (b != nullptr) b->words[0].store(0, std::memory_order_relaxed);
+        return b;
+    }));
+}
+
+// A bitmap that lost its race to be published: nobody saw it.
+void returnBitmap(Bitmap *bitmap) {
+    for (BitmapWord &w : bitmap->words) w.store(0, std::memory_order_relaxed);
+    PoolGuard guard;
+    bitmap->words[0].store(reinterpret_cast<std::uintptr_t>(freeBitmaps), std::memory_order_relaxed);
+    freeBitmaps = bitmap;
+}
 
 // False for addresses the map cannot hold: not aligned to a granule, or above
 // the mapped range.
@@ -67,119 +247,333 @@ inline bool mappable(std::uintptr_t a) {
     return true;
 }
 
-inline Slot &entryOf(void *directory, std::uintptr_t a, unsigned level) {
-    return static_cast<Directory *>(directory)->entries[(a >> shiftOf(level)) & (directoryEntries - 1)];
-}
+// The link of the zone that maps `a`; null when `create` is false and the map
+// has no region there (nothing there was ever recorded), or when the host
+// refused a new region. Regions are published by compare-exchange; a region
+// that loses the race goes straight back, never seen by anyone.
+// At 32 bits the root entry is the link itself.
+[[maybe_unused]] inline AtomicWord *linkUnder(AtomicWord &entry, std::uintptr_t, bool) { return &entry; }
 
-inline Count &countOf(void *leaf, std::uintptr_t a) {
-    return static_cast<Leaf *>(leaf)->counts[(a >> granuleShift) & (leafBytes - 1)];
-}
-
-// The count of a mappable address, or null when the map has no leaf there:
-// then nothing there was ever recorded.
-inline Count *findCount(std::uintptr_t a) {
-    void *node = root[a >> shiftOf(0)].load(std::memory_order_acquire);
-    for (unsigned level = 1; level <= directoryLevels; ++level) {
-        if (node == nullptr) return nullptr;
-        node = entryOf(node, a, level).load(std::memory_order_acquire);
+inline AtomicWord *linkUnder(std::atomic<Region *> &entry, std::uintptr_t a, bool create) {
+    Region *region = entry.load(std::memory_order_acquire);
+    if (region == nullptr) {
+        if (!create) return nullptr;
+        void *fresh = hostEntryPoints.rawCalloc(1, sizeof(Region), regionCallsite, bookkeepingCategory);
+        if (fresh == nullptr) return nullptr;
+        if (entry.compare_exchange_strong(region, static_cast<Region *>(fresh), std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+            regionsObtained.fetch_add(1, std::memory_order_relaxed);
+            region = static_cast<Region *>(fresh);
+        } else {
+            hostEntryPoints.rawFree(fresh);
+        }
     }
-    return node == nullptr ? nullptr : &countOf(node, a);
+    return &region->links[(a >> zoneShift) & (regionEntries - 1)];
 }
 
-// The level under `slot`, obtained from the host and published when missing;
-// null when the host refuses. When two threads race, one block is published
-// and the other, never seen by anyone, goes straight back.
-void *levelUnder(Slot &slot, std::size_t count, std::size_t size, const char *callsite,
-                 std::atomic<std::size_t> &obtained) {
-    void *seen = slot.load(std::memory_order_acquire);
-    if (seen != nullptr) return seen;
-    void *fresh = hostEntryPoints.rawCalloc(count, size, callsite, bookkeepingCategory);
-    if (fresh == nullptr) return nullptr;
-    if (slot.compare_exchange_strong(seen, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        obtained.fetch_add(1, std::memory_order_relaxed);
-        return fresh;
+inline AtomicWord *linkOf(std::uintptr_t a, bool create) { return linkUnder(root[a >> rootShift], a, create); }
+
+inline unsigned pageIndexOf(std::uintptr_t a) { return static_cast<unsigned>(a >> pageShift) & (slotsPerZone - 1); }
+inline unsigned granuleIndexOf(std::uintptr_t a) {
+    return static_cast<unsigned>(a >> granuleShift) & (granulesPerPage - 1);
+}
+
+// Inline slots.
+inline bool isInline(Word slot) { return (slot & 1) != 0; }
+inline unsigned inlineCount(Word slot) { return static_cast<unsigned>(slot >> inlineCountShift) & 7; }
+inline unsigned fieldShift(unsigned i) { return inlineFirstShift + i * fieldBits; }
+inline Word inlineField(Word slot, unsigned i) { return (slot >> fieldShift(i)) & fieldMask; }
+// The position of the field `field` (a granule, held or not), or inlineCapacity.
+inline unsigned inlinePosition(Word slot, Word field) {
+    unsigned n = inlineCount(slot);
+    for (unsigned i = 0; i < n; ++i)
+        if (inlineField(slot, i) == field) return i;
+    return inlineCapacity;
+}
+inline Word withField(Word slot, Word field) {
+    unsigned n = slot == 0 ? 0 : inlineCount(slot);
+    Word base = slot == 0 ? Word{1} : slot & ~(Word{7} << inlineCountShift);
+    return base | Word{n + 1} << inlineCountShift | field << fieldShift(n);
+}
+// The slot without the field at `position`: the last one takes its place.
+inline Word withoutPosition(Word slot, unsigned position) {
+    unsigned n = inlineCount(slot);
+    if (n == 1) return 0;
+    Word last = inlineField(slot, n - 1);
+    Word cleared = slot & ~(fieldMask << fieldShift(n - 1)) & ~(fieldMask << fieldShift(position)) &
+                   ~(Word{7} << inlineCountShift);
+    if (position != n - 1) cleared |= last << fieldShift(position);
+    return cleared | Word{n - 1} << inlineCountShift;
+}
+inline Word withFieldAt(Word slot, unsigned position, Word field) {
+    return (slot & ~(fieldMask << fieldShift(position))) | field << fieldShift(position);
+}
+
+// Bitmap slots.
+inline Bitmap *bitmapOf(Word slot) { return reinterpret_cast<Bitmap *>(static_cast<std::uintptr_t>(slot)); }
+inline BitmapWord &bitmapWord(Bitmap *b, unsigned granule) { return b->words[granule / bitsPerWord]; }
+inline std::uintptr_t bitOf(unsigned granule) { return std::uintptr_t{1} << (granule % bitsPerWord); }
+
+bool setBit(Bitmap *b, unsigned granule) {
+    return (bitmapWord(b, granule).fetch_or(bitOf(granule), std::memory_order_release) & bitOf(granule)) == 0;
+}
+bool testBit(Bitmap *b, unsigned granule) {
+    return (bitmapWord(b, granule).load(std::memory_order_acquire) & bitOf(granule)) != 0;
+}
+// The caller owns the bit and found it set, so it is still set.
+void clearBit(Bitmap *b, unsigned granule) {
+    bitmapWord(b, granule).fetch_and(~bitOf(granule), std::memory_order_release);
+}
+
+// The zone under `link` as `seen`, once it is unlinked because its count
+// reached 0 (or it was found dead): the thread whose compare-exchange
+// empties the link puts the zone back in the pool.
+void unlinkDeadZone(AtomicWord *link, Word seen) {
+    if (link->compare_exchange_strong(seen, linkTo(nullptr, seen), std::memory_order_acq_rel,
+                                      std::memory_order_relaxed)) {
+        zonesLinked.fetch_sub(1, std::memory_order_relaxed);
+        returnZone(zoneOf(seen));
     }
-    hostEntryPoints.rawFree(fresh);
-    return seen;
 }
 
-// The slow half of a record: builds the path to the address's leaf.
-HEAPFUNNEL_NOINLINE Count *buildCount(std::uintptr_t a) {
-    Slot *slot = &root[a >> shiftOf(0)];
-    for (unsigned level = 1; level <= directoryLevels; ++level) {
-        void *directory = levelUnder(*slot, directoryEntries, sizeof(Slot), directoryCallsite, directoriesObtained);
-        if (directory == nullptr) return nullptr;
-        slot = &entryOf(directory, a, level);
+// Takes one pin of a zone found through `link` as `seen`; false when the zone
+// is dead or no longer the one linked (then the caller starts over).
+bool pinZone(AtomicWord *link, Word seen) {
+    Zone *zone = zoneOf(seen);
+    std::uint32_t pins = zone->pins.load(std::memory_order_relaxed);
+    do {
+        if (pins & deadZone) {
+            unlinkDeadZone(link, seen);
+            return false;
+        }
+    } while (!zone->pins.compare_exchange_weak(pins, pins + 1, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed));
+    return true;
+}
+
+// Zones that emptied lately, as the links they hang from; a zone is
+// unlinked only once it is pushed out of here still empty. So a zone whose
+// one block comes and goes over and over stays linked, and the zones kept
+// empty number this many at most. Regions are never given back, so a link
+// here always points into live memory; what it holds by the time it is
+// pushed out is read afresh.
+std::atomic<AtomicWord *> lateEmpty[lateEmptyZones];
+std::atomic<std::size_t> lateEmptyNext{0};
+
+// Unlinks the zone under `link` if it is empty now and waits nowhere else.
+void reclaimIfEmpty(AtomicWord *link) {
+    Word seen = link->load(std::memory_order_acquire);
+    Zone *zone = zoneOf(seen);
+    if (zone == nullptr) return;
+    zone->pins.fetch_and(~zoneWaiting, std::memory_order_acq_rel);
+    std::uint32_t empty = 0;
+    // Another thread may have pinned it, or pushed it here again, meanwhile;
+    // then it stays. If the link moved on, the zone marked dead is empty
+    // wherever it is now, and whoever finds it there unlinks it.
+    if (zone->pins.compare_exchange_strong(empty, deadZone, std::memory_order_acq_rel, std::memory_order_relaxed))
+        unlinkDeadZone(link, seen);
+}
+
+// The zone's home, not the link the caller found it through: a caller that
+// pinned a zone only to find it relinked elsewhere unpins it too.
+void unpinZone(Zone *zone) {
+    std::uint32_t before = zone->pins.fetch_sub(1, std::memory_order_acq_rel);
+    if ((before & pinMask) != 1 || (before & zoneWaiting) != 0) return;
+    zone->pins.fetch_or(zoneWaiting, std::memory_order_acq_rel);
+    AtomicWord *home = zone->home.load(std::memory_order_acquire);
+    std::size_t at = lateEmptyNext.fetch_add(1, std::memory_order_relaxed) % lateEmptyZones;
+    if (AtomicWord *out = lateEmpty[at].exchange(home, std::memory_order_acq_rel)) reclaimIfEmpty(out);
+}
+
+// Where an address lives in the map, as one lookup saw it.
+struct Place {
+    AtomicWord *link;
+    Word linkSeen;
+    AtomicWord *slot;
+    Word slotSeen;
+    unsigned granule;
+};
+
+// Finds the slot of a mappable address and reads it, consistently: the link
+// read again after the slot still says the same zone. False when the map has
+// no zone there or the slot is empty, so the address is not recorded; an
+// empty slot needs no second look, since a recorded address's slot is never
+// empty (its entry pins the zone, so the zone read is its own).
+bool findPlace(std::uintptr_t a, Place &place) {
+    place.link = linkOf(a, false);
+    if (place.link == nullptr) return false;
+    place.granule = granuleIndexOf(a);
+    for (;;) {
+        place.linkSeen = place.link->load(std::memory_order_acquire);
+        Zone *zone = zoneOf(place.linkSeen);
+        if (zone == nullptr) return false;
+        place.slot = &zone->slots[pageIndexOf(a)];
+        place.slotSeen = place.slot->load(std::memory_order_acquire);
+        if (place.slotSeen == 0) return false;
+        if (place.link->load(std::memory_order_acquire) == place.linkSeen) return true;
     }
-    void *leaf = levelUnder(*slot, leafBytes, 1, leafCallsite, leavesObtained);
-    return leaf == nullptr ? nullptr : &countOf(leaf, a);
 }
 
-// The count of a recorded address, or null when it has no entry (null is
-// never recorded).
-inline Count *recordedCount(void *address, std::uint8_t &entries) {
-    auto a = reinterpret_cast<std::uintptr_t>(address);
-    if (address == nullptr || !mappable(a)) return nullptr;
-    Count *count = findCount(a);
-    if (count == nullptr) return nullptr;
-    entries = count->load(std::memory_order_relaxed);
-    return entries == 0 ? nullptr : count;
+// True when the slot, as read, holds the place's granule.
+bool holds(const Place &place) {
+    Word slot = place.slotSeen;
+    if (isInline(slot)) return inlinePosition(slot, place.granule) != inlineCapacity;
+    return testBit(bitmapOf(slot), place.granule);
 }
 
-bool setUp() { return true; }
+// Changes the inline field `from` of the place's slot to `to`, or removes it
+// (`to` is `removed`), or, once the page has a bitmap, returns false having
+// changed nothing: the
+// caller owns the entry, so the field is there until then. The entry pins
+// the zone, so the zone cannot go while this runs.
+constexpr Word removed = ~Word{0};
+
+bool changeInline(Place &place, Word from, Word to) {
+    Word slot = place.slot->load(std::memory_order_acquire);
+    for (;;) {
+        if (!isInline(slot)) return false;
+        unsigned position = inlinePosition(slot, from);
+        Word changed = to == removed ? withoutPosition(slot, position) : withFieldAt(slot, position, to);
+        if (place.slot->compare_exchange_weak(slot, changed, std::memory_order_acq_rel, std::memory_order_acquire))
+            return true;
+    }
+}
+
+enum class Added { inlineEntry, bit, duplicate, refused };
+
+// Adds `granule` to a slot of a zone the caller has pinned. The pin becomes
+// the entry's when the entry goes inline; otherwise the caller still holds it.
+Added addPinned(AtomicWord *slot, unsigned granule) {
+    Word seen = slot->load(std::memory_order_acquire);
+    for (;;) {
+        if (seen != 0 && !isInline(seen)) return setBit(bitmapOf(seen), granule) ? Added::bit : Added::duplicate;
+        if (seen != 0 && inlinePosition(seen, granule) != inlineCapacity) return Added::duplicate;
+        if (seen == 0 || inlineCount(seen) < inlineCapacity) {
+            if (slot->compare_exchange_weak(seen, withField(seen, granule), std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+                return Added::inlineEntry;
+            continue;
+        }
+        // Full: the page grows a bitmap with its entries and this one. A held
+        // entry is left out; its realloc finds the bitmap and sets its bit
+        // again if it keeps the address.
+        Bitmap *bitmap = takeBitmap();
+        if (bitmap == nullptr) return Added::refused;
+        for (unsigned i = 0; i < inlineCapacity; ++i)
+            if ((inlineField(seen, i) & heldBit) == 0) setBit(bitmap, static_cast<unsigned>(inlineField(seen, i)));
+        setBit(bitmap, granule);
+        if (slot->compare_exchange_strong(seen, reinterpret_cast<std::uintptr_t>(bitmap),
+                                          std::memory_order_acq_rel, std::memory_order_acquire)) {
+            bitmapsPublished.fetch_add(1, std::memory_order_relaxed);
+            // The inline entries' pins stay on the zone for good.
+            return Added::bit;
+        }
+        returnBitmap(bitmap);
+    }
+}
+
+// Records `a`, mappable. False when the host refused what the entry needs, or
+// `a` is recorded already (the map holds one entry per address, as a host
+// hands out an address once at a time).
+bool recordMappable(std::uintptr_t a) {
+    AtomicWord *link = linkOf(a, true);
+    if (link == nullptr) return false;
+    for (;;) {
+        Word seen = link->load(std::memory_order_acquire);
+        Zone *zone = zoneOf(seen);
+        if (zone == nullptr) {
+            Zone *fresh = takeZone(link);
+            if (fresh == nullptr) return false;
+            if (link->compare_exchange_strong(seen, linkTo(fresh, seen), std::memory_order_acq_rel,
+                                              std::memory_order_relaxed))
+                zonesLinked.fetch_add(1, std::memory_order_relaxed);
+            else
+                returnZone(fresh);
+            continue;
+        }
+        AtomicWord *slot = &zone->slots[pageIndexOf(a)];
+        Word slotSeen = slot->load(std::memory_order_acquire);
+        if (link->load(std::memory_order_acquire) != seen) continue;
+        // A bitmap page needs no pin: its zone and bitmap stay for good.
+        if (slotSeen != 0 && !isInline(slotSeen)) return setBit(bitmapOf(slotSeen), granuleIndexOf(a));
+        if (!pinZone(link, seen)) continue;
+        if (link->load(std::memory_order_acquire) != seen) {
+            unpinZone(zone);
+            continue;
+        }
+        Added added = addPinned(slot, granuleIndexOf(a));
+        if (added != Added::inlineEntry) unpinZone(zone);
+        return added == Added::inlineEntry || added == Added::bit;
+    }
+}
+
+bool setUp() {
+    // Set-up may run again after an activation that failed elsewhere; the
+    // lock is made once.
+    if (!poolLockReady.exchange(true, std::memory_order_relaxed)) platform::initLock(&poolLock);
+    return true;
+}
 
 bool record(void *address) {
     if (address == nullptr) return true;
     auto a = reinterpret_cast<std::uintptr_t>(address);
-    if (!mappable(a)) return false;
-    Count *count = findCount(a);
-    if (count == nullptr && (count = buildCount(a)) == nullptr) return false;
-    std::uint8_t entries = count->load(std::memory_order_relaxed);
-    if (entries == maxEntriesPerAddress) return false;
-    count->store(static_cast<std::uint8_t>(entries + 1), std::memory_order_relaxed);
-    return true;
+    return mappable(a) && recordMappable(a);
 }
 
 bool isRecorded(void *address) {
-    std::uint8_t entries = 0;
-    return recordedCount(address, entries) != nullptr;
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    Place place;
+    return address != nullptr && mappable(a) && findPlace(a, place) && holds(place);
 }
 
 bool forget(void *address) {
-    std::uint8_t entries = 0;
-    Count *count = recordedCount(address, entries);
-    if (count == nullptr) return false;
-    count->store(static_cast<std::uint8_t>(entries - 1), std::memory_order_relaxed);
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    Place place;
+    if (address == nullptr || !mappable(a) || !findPlace(a, place) || !holds(place)) return false;
+    if (!isInline(place.slotSeen) || !changeInline(place, place.granule, removed))
+        clearBit(bitmapOf(place.slot->load(std::memory_order_acquire)), place.granule);
+    else
+        unpinZone(zoneOf(place.linkSeen));
     return true;
 }
 
 bool reallocIfRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
                        void **resized) {
-    std::uint8_t entries = 0;
-    Count *count = recordedCount(address, entries);
-    if (count == nullptr) return false;
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    Place place;
+    if (address == nullptr || !mappable(a) || !findPlace(a, place) || !holds(place)) return false;
     // Forgotten before the host's call: once the host has released the old
     // block it may hand the address to another thread, or the runtime heap
-    // may, and that thread must not find it recorded as this block. No lock
-    // is held across the call.
-    count->store(static_cast<std::uint8_t>(entries - 1), std::memory_order_relaxed);
+    // may, and that thread must not find it recorded as this block. An inline
+    // entry keeps its place, marked held, so that putting it back needs no
+    // memory, and its pin keeps the zone. No lock is held across the call.
+    Word held = place.granule | heldBit;
+    bool inlineHeld = isInline(place.slotSeen) && changeInline(place, place.granule, held);
+    if (!inlineHeld) clearBit(bitmapOf(place.slot->load(std::memory_order_acquire)), place.granule);
     *resized = hostEntryPoints.rawRealloc(address, size, callsite, category);
-    // Null or in place: the block was the caller's throughout, so nobody else
-    // touched its count, and putting the entry back needs nothing new.
-    if (*resized == nullptr || *resized == address) count->store(entries, std::memory_order_relaxed);
+    bool kept = *resized == nullptr || *resized == address;
+    // A page that grew a bitmap meanwhile dropped the held entry and keeps its
+    // pin for good: the entry comes back as a bit, or not at all.
+    if (inlineHeld && changeInline(place, held, kept ? Word{place.granule} : removed)) {
+        if (!kept) unpinZone(zoneOf(place.linkSeen));
+    } else if (kept) {
+        setBit(bitmapOf(place.slot->load(std::memory_order_acquire)), place.granule);
+    }
     return true;
 }
 
-// Nothing is locked, so a fork can copy the process at any moment: a count
-// is one byte, and a level is published by one compare-exchange.
-void hold() {}
-void release() {}
+// Only the pool is locked, and never across a host call: the forking thread
+// holds it so that the child's copy is not mid-change.
+void hold() { platform::acquire(&poolLock); }
+void release() { platform::release(&poolLock); }
 
 } // namespace
 
 const Registry scalableRegistry{setUp, record, isRecorded, forget, reallocIfRecorded, hold, release, "scalable"};
 
-std::size_t registryDirectoryCount() { return directoriesObtained.load(std::memory_order_relaxed); }
-std::size_t registryLeafCount() { return leavesObtained.load(std::memory_order_relaxed); }
+std::size_t registrySlabCount() { return slabsObtained.load(std::memory_order_relaxed); }
+std::size_t registryRegionCount() { return regionsObtained.load(std::memory_order_relaxed); }
+std::size_t registryZonesLinked() { return zonesLinked.load(std::memory_order_relaxed); }
+std::size_t registryBitmapCount() { return bitmapsPublished.load(std::memory_order_relaxed); }
 
 } // namespace heapfunnel

@@ -214,19 +214,19 @@ class ScalableActivationSetUp : public ::testing::TestWithParam<SetUpCase> {};
 
 // The scalable registry asks the host for nothing until the first block is
 // recorded, whatever the processor count and whether the host reports one;
-// that first block then maps its page.
+// that first block then maps its region (at 64 bits) and takes a slab.
 TEST_P(ScalableActivationSetUp, AsksTheHostForNothingUntilTheFirstRecord) {
     TestHostClient host = loadTestHost(GetParam().variant);
     host.setProcessorCount(GetParam().processors);
     fakejni::setProperty(enablingProperty, "true");
     activate();
     EXPECT_EQ(host.callCount(), 0u);
-    EXPECT_EQ(heapfunnel::registryDirectoryCount(), 0u);
-    EXPECT_EQ(heapfunnel::registryLeafCount(), 0u);
+    EXPECT_EQ(heapfunnel::registrySlabCount() + heapfunnel::registryRegionCount(), 0u);
     EXPECT_TRUE(wrappersServeFromHost(host));
-    EXPECT_EQ(heapfunnel::registryLeafCount(), 1u);
+    EXPECT_EQ(heapfunnel::registrySlabCount(), 1u);
+    EXPECT_EQ(heapfunnel::registryRegionCount(), sizeof(void *) == 8 ? 1u : 0u);
     EXPECT_EQ(host.category(heapfunnel::bookkeepingCategory).liveBlocks,
-              static_cast<std::int64_t>(heapfunnel::registryDirectoryCount() + 1));
+              static_cast<std::int64_t>(heapfunnel::registryRegionCount() + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ScalableActivationSetUp,

@@ -26,9 +26,9 @@ constexpr const char *lockArraySite = "heapfunnel/dbgmalloc:679";
 constexpr const char *poolHeadsSite = "heapfunnel/dbgmalloc:170";
 // What recording a block asks the host for when the registry has no room for
 // it yet. The design: a node block, in a stripe whose pool is empty. The
-// scalable registry: a leaf, for a page that has none (once the directories
-// above it exist).
-const char *registryEntrySite() { return underDesignRegistry() ? nodeBlockSite : scalable::leafSite; }
+// scalable registry: a slab, once the current one is used up, for a page that
+// grows a bitmap.
+const char *registryEntrySite() { return underDesignRegistry() ? nodeBlockSite : scalable::slabSite; }
 // The registry's blocks once active, before anything is recorded: the
 // design's lock array and pool heads; the scalable set-up asks for nothing.
 std::int64_t setUpBlocks() { return underDesignRegistry() ? 2 : 0; }
@@ -64,8 +64,7 @@ protected:
         if (underDesignRegistry()) {
             ASSERT_EQ(heapfunnel::registryStripeCount(), 64);
         } else {
-            ASSERT_EQ(heapfunnel::registryDirectoryCount(), 0u);
-            ASSERT_EQ(heapfunnel::registryLeafCount(), 0u);
+            ASSERT_EQ(heapfunnel::registrySlabCount() + heapfunnel::registryRegionCount(), 0u);
         }
     }
     void TearDown() override {
@@ -88,14 +87,31 @@ protected:
         host.placeNext(offset);
         return reinterpret_cast<void *>(host.arenaBase() + offset);
     }
-    // The design: stripe 10's node block; the scalable registry: the
-    // directories and page 1's leaf.
+    // Makes recording a block at the start of page `page` ask for a slab: the
+    // page holds six entries already (entries alone, not blocks), so a
+    // seventh grows a bitmap, and the slab is used up
+    // (scalable::exhaustSlab). Resets the host's log afterwards, and with it
+    // any placement.
+    void needSlabAt(unsigned page) {
+        std::uintptr_t start = host.arenaBase() + scalable::arenaPageOffset(host.arenaBase(), page);
+        for (unsigned g = 100; g < 106; ++g)
+            ASSERT_TRUE(heapfunnel::recordAllocation(reinterpret_cast<void *>(start + 8 * g)));
+        scalable::exhaustSlab(host, syntheticBase);
+        host.reset();
+    }
+    std::uintptr_t syntheticBase = sizeof(void *) == 8 ? std::uintptr_t{1} << 44 : std::uintptr_t{0x80000000u};
+    // The design: stripe 10's node block; the scalable registry: its region,
+    // a slab and the zone.
     void *placeToMoveFrom() { return underDesignRegistry() ? placeNextIn(10, 1) : placeNextAt(1); }
-    // A stripe with no node block yet; a page with no leaf yet.
-    void *placeToMoveTo() { return underDesignRegistry() ? placeNextIn(20, 3) : placeNextAt(3); }
+    // A stripe with no node block yet; a page that grows a bitmap, with no
+    // slab left.
+    void *placeToMoveTo() {
+        if (underDesignRegistry()) return placeNextIn(20, 3);
+        needSlabAt(3);
+        return placeNextAt(3);
+    }
 };
 
-// Cases about one registry's own requests.
 class DesignRefusals : public Refusals {};
 class ScalableRefusals : public Refusals {};
 
@@ -153,16 +169,17 @@ TEST_F(DesignRefusals, NodeBlockRefusedWhileRecordingANewBlockGivesNullAndKeepsN
     }
 }
 
-// Nothing is recorded yet, so the first block needs every directory down to
-// its page. The first directory is refused: the caller's block goes straight
+// Nothing is recorded yet, so the first block needs its region (at 64 bits)
+// and a slab. The first of them is refused: the caller's block goes straight
 // back and the caller gets null, and nothing is published, so each call in
-// turn meets the same refusal. Once the host grants, the path is mapped.
-TEST_F(ScalableRefusals, DirectoryRefusedWhileRecordingTheFirstBlockGivesNullAndKeepsNothing) {
+// turn meets the same refusal. Once the host grants, the block is recorded.
+TEST_F(ScalableRefusals, MapRefusedWhileRecordingTheFirstBlockGivesNullAndKeepsNothing) {
+    const char *first = scalable::regionsPerPath == 1 ? scalable::regionSite : scalable::slabSite;
     for (const AllocatingCall &c : recordedCalls) {
         SCOPED_TRACE(c.name);
         host.reset();
         void *placed = placeNextAt(0);
-        host.refuseCallsite(scalable::directorySite, 1);
+        host.refuseCallsite(first, 1);
         EXPECT_EQ(c.call(), nullptr);
 
         std::vector<TestHostCall> calls = host.calls();
@@ -170,7 +187,7 @@ TEST_F(ScalableRefusals, DirectoryRefusedWhileRecordingTheFirstBlockGivesNullAnd
         EXPECT_EQ(calls[0].op, c.op);
         EXPECT_STREQ(calls[0].callsite, site);
         EXPECT_EQ(calls[0].result, placed);
-        EXPECT_TRUE(scalable::isDirectoryRequest(calls[1]));
+        EXPECT_STREQ(calls[1].callsite, first);
         EXPECT_EQ(calls[1].result, nullptr);
         EXPECT_EQ(calls[2].op, TEST_HOST_FREE);
         EXPECT_EQ(calls[2].address, placed);
@@ -178,33 +195,33 @@ TEST_F(ScalableRefusals, DirectoryRefusedWhileRecordingTheFirstBlockGivesNullAnd
         EXPECT_FALSE(isRecordedAllocation(placed));
         EXPECT_EQ(liveOutsideBookkeeping(host), 0);
         EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, 0) << "nothing was published";
-        EXPECT_EQ(heapfunnel::registryDirectoryCount(), 0u);
     }
     void *placed = placeNextAt(0);
     void *p = dbgMalloc(40, site, category);
     ASSERT_EQ(p, placed);
     EXPECT_TRUE(isRecordedAllocation(p));
     EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks,
-              static_cast<std::int64_t>(heapfunnel::directoryLevels) + 1);
+              static_cast<std::int64_t>(scalable::regionsPerPath) + 1);
     dbgFree(p);
     EXPECT_FALSE(host.owns(p));
 }
 
-// The directories are there; the caller's block is granted, the leaf for its
-// page is not: the block goes straight back and the caller gets null. Once
-// the host grants again, the same call succeeds and asks for the leaf anew.
-TEST_F(ScalableRefusals, LeafRefusedWhileRecordingANewBlockGivesNullAndKeepsNothing) {
+// The slab is used up and a page needs a bitmap; the caller's block is
+// granted, the slab for its bitmap is not: the block goes straight back and
+// the caller gets null. Once the host grants again, the same call succeeds
+// and asks for the slab anew.
+TEST_F(ScalableRefusals, SlabRefusedWhileRecordingANewBlockGivesNullAndKeepsNothing) {
     placeNextAt(0);
     void *first = dbgMalloc(8, site, category);
     ASSERT_TRUE(isRecordedAllocation(first));
     dbgFree(first);
-    std::int64_t mapped = host.category(bookkeepingCategory).liveBlocks; // the directories and one leaf
-    unsigned page = 1; // a fresh page per call, so each needs a leaf
+    unsigned page = 1; // a fresh page per call
     for (const AllocatingCall &c : recordedCalls) {
         SCOPED_TRACE(c.name);
-        host.reset();
+        needSlabAt(page);
+        std::int64_t mapped = host.category(bookkeepingCategory).liveBlocks;
         void *placed = placeNextAt(page);
-        host.refuseCallsite(scalable::leafSite, 1);
+        host.refuseCallsite(scalable::slabSite, 1);
         EXPECT_EQ(c.call(), nullptr);
 
         std::vector<TestHostCall> calls = host.calls();
@@ -212,7 +229,7 @@ TEST_F(ScalableRefusals, LeafRefusedWhileRecordingANewBlockGivesNullAndKeepsNoth
         EXPECT_EQ(calls[0].op, c.op);
         EXPECT_STREQ(calls[0].callsite, site);
         EXPECT_EQ(calls[0].result, placed);
-        EXPECT_TRUE(scalable::isLeafRequest(calls[1]));
+        EXPECT_TRUE(scalable::isSlabRequest(calls[1]));
         EXPECT_EQ(calls[1].category, bookkeepingCategory);
         EXPECT_EQ(calls[1].result, nullptr);
         EXPECT_EQ(calls[2].op, TEST_HOST_FREE);
@@ -220,13 +237,13 @@ TEST_F(ScalableRefusals, LeafRefusedWhileRecordingANewBlockGivesNullAndKeepsNoth
         EXPECT_FALSE(host.owns(placed));
         EXPECT_FALSE(isRecordedAllocation(placed));
         EXPECT_EQ(liveOutsideBookkeeping(host), 0);
-        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, mapped) << "no leaf was kept";
+        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, mapped) << "no slab was kept";
 
         placeNextAt(page);
         void *p = c.call();
         ASSERT_EQ(p, placed);
         EXPECT_TRUE(isRecordedAllocation(p));
-        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, ++mapped);
+        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, mapped + 1);
         dbgFree(p);
         EXPECT_FALSE(host.owns(p));
         ++page;

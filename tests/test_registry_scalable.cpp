@@ -1,9 +1,11 @@
-// The scalable registry, driven from inside: which directories and leaves it
-// asks the host for as addresses reach new parts of the map, the addresses
-// it cannot hold, the one-byte counts, and realloc seen from inside the
-// host's call. Addresses are the test host's arena (placed host blocks where
-// the host must own them) or synthetic ones, never dereferenced; nothing else
-// is recorded in the process, so the map starts empty in every case.
+// The scalable registry, driven from inside: what it asks the host for as
+// addresses reach new parts of the map, pages that hold their granules inline
+// and pages that grow a bitmap, zones unlinked and reused, the addresses it
+// cannot hold, realloc seen from inside the host's call, memory that must not
+// grow with what is no longer live, and readers racing zones that are being
+// reused. Addresses are the test host's arena (placed host blocks where the
+// host must own them) or synthetic ones, never dereferenced; nothing else is
+// recorded in the process, so the map starts empty in every case.
 #include "host_entry_points.h"
 #include "registry.h"
 #include "registry_choice.h"
@@ -12,20 +14,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace heapfunnel;
 using scalable::arenaPageOffset;
-using scalable::directorySite;
-using scalable::directorySpan;
-using scalable::isDirectoryRequest;
-using scalable::isLeafRequest;
-using scalable::leafSite;
+using scalable::isRegionRequest;
+using scalable::isSlabRequest;
+using scalable::pageBytes;
+using scalable::regionsPerPath;
+using scalable::zoneSpan;
 
 namespace {
 
@@ -34,18 +39,13 @@ constexpr std::int32_t blockCategory = 5;
 
 void *at(std::uintptr_t address) { return reinterpret_cast<void *>(address); }
 
-// What the host is asked for, written out per pointer width rather than
-// derived from the header, so that a change of layout shows up as a change
-// of what the host sees.
-struct Figures {
-    std::size_t directoriesPerPath; // directories under the root
-    std::size_t directoryEntries, directoryEntryBytes;
-    std::size_t leafBytes;
-};
-constexpr Figures figures32{1, 4096, 4, 512};
-constexpr Figures figures64{2, 4096, 8, 512};
-static_assert(sizeof(void *) == 4 || sizeof(void *) == 8);
-constexpr const Figures &figures = sizeof(void *) == 4 ? figures32 : figures64;
+// Synthetic addresses far from the arena and from each other's regions: the
+// start of a 1 GiB region at 64 bits, of the upper half at 32.
+constexpr std::uintptr_t synthetic = sizeof(void *) == 8 ? std::uintptr_t{1} << 44 : std::uintptr_t{0x80000000u};
+
+std::uintptr_t granuleAt(std::uintptr_t zone, unsigned page, unsigned granule) {
+    return synthetic + zone * zoneSpan + page * pageBytes + 8 * std::uintptr_t{granule};
+}
 
 class ScalableRegistry : public ::testing::Test {
 protected:
@@ -59,8 +59,7 @@ protected:
         host.reset();
         ASSERT_TRUE(setUpRegistryUnderTest());
         ASSERT_EQ(host.callCount(), 0u) << "set-up asks the host for nothing";
-        ASSERT_EQ(registryDirectoryCount(), 0u);
-        ASSERT_EQ(registryLeafCount(), 0u);
+        ASSERT_EQ(registrySlabCount() + registryRegionCount() + registryZonesLinked() + registryBitmapCount(), 0u);
         arena = host.arenaBase();
     }
 
@@ -78,7 +77,6 @@ protected:
         return p;
     }
 
-    // The registry's own requests (category 24) logged from call `from` on.
     std::vector<TestHostCall> requestsSince(std::size_t from) const {
         std::vector<TestHostCall> all = host.calls(), out;
         for (std::size_t i = from; i < all.size(); ++i)
@@ -86,315 +84,205 @@ protected:
         return out;
     }
 
-    // Records `a`, expecting it to ask for `directories` directories and
-    // `leaves` leaves, in that order, each of the sizes above.
-    void expectRecordAsks(std::uintptr_t a, std::size_t directories, std::size_t leaves) {
-        SCOPED_TRACE(testing::Message() << "record of " << std::hex << a);
-        std::size_t from = host.callCount();
-        ASSERT_TRUE(recordAllocation(at(a)));
-        std::vector<TestHostCall> asked = requestsSince(from);
-        ASSERT_EQ(asked.size(), directories + leaves);
-        for (std::size_t i = 0; i < asked.size(); ++i) {
-            const TestHostCall &c = asked[i];
-            EXPECT_EQ(c.op, TEST_HOST_CALLOC) << "zero-filled: an empty level reads as nothing recorded";
-            EXPECT_NE(c.result, nullptr);
-            if (i < directories) {
-                EXPECT_STREQ(c.callsite, directorySite);
-                EXPECT_EQ(c.count, figures.directoryEntries);
-                EXPECT_EQ(c.size, figures.directoryEntryBytes);
-            } else {
-                EXPECT_STREQ(c.callsite, leafSite);
-                EXPECT_EQ(c.count * c.size, figures.leafBytes);
-            }
+    std::int64_t bookkeepingBytes() const { return host.category(bookkeepingCategory).liveBytes; }
+
+    // Uses up the slab (scalable::exhaustSlab) with synthetic pages of their
+    // own, after a first record has taken it.
+    std::uintptr_t exhaustSlab() {
+        if (registrySlabCount() == 0) {
+            EXPECT_TRUE(recordAllocation(at(exhaustBase)));
+            EXPECT_TRUE(forgetAllocation(at(exhaustBase)));
         }
+        return scalable::exhaustSlab(host, exhaustBase);
     }
+    std::uintptr_t exhaustBase = synthetic + (std::uintptr_t{64} << 20);
 };
 
 } // namespace
 
-TEST_F(ScalableRegistry, FirstRecordInAFreshPageAsksForOneLeafAndTheFirstTimeTheDirectoriesAboveIt) {
+// The first record maps its region (64 bits) and takes the first slab; then
+// zones and bitmaps come from that slab with nothing more asked.
+TEST_F(ScalableRegistry, FirstRecordAsksForItsRegionAndOneSlabAndLaterRecordsCarveFromIt) {
     void *first = hostBlock(0);
-    expectRecordAsks(reinterpret_cast<std::uintptr_t>(first), figures.directoriesPerPath, 1);
-    EXPECT_EQ(registryDirectoryCount(), figures.directoriesPerPath);
-    EXPECT_EQ(registryLeafCount(), 1u);
+    ASSERT_TRUE(recordAllocation(first));
+    std::vector<TestHostCall> asked = requestsSince(0);
+    ASSERT_EQ(asked.size(), regionsPerPath + 1);
+    if (regionsPerPath == 1) {
+        EXPECT_TRUE(isRegionRequest(asked[0]));
+        EXPECT_EQ(asked[0].count * asked[0].size, regionBytes);
+    }
+    EXPECT_TRUE(isSlabRequest(asked.back())) << "zero-filled: an empty slot reads as nothing recorded";
+    EXPECT_EQ(asked.back().count * asked.back().size, slabBytes);
+    EXPECT_EQ(registryZonesLinked(), 1u);
 
-    void *samePage = hostBlock(0, 300);
-    expectRecordAsks(reinterpret_cast<std::uintptr_t>(samePage), 0, 0);
-    void *nextPage = hostBlock(1);
-    expectRecordAsks(reinterpret_cast<std::uintptr_t>(nextPage), 0, 1);
-    EXPECT_EQ(registryLeafCount(), 2u);
-
-    for (void *p : {first, samePage, nextPage}) EXPECT_TRUE(isRecordedAllocation(p));
-    for (void *p : {first, samePage, nextPage}) EXPECT_TRUE(forgetAllocation(p));
-    for (void *p : {first, samePage, nextPage}) EXPECT_FALSE(isRecordedAllocation(p));
-    for (const TestHostCall &c : host.calls()) EXPECT_NE(c.op, TEST_HOST_FREE) << "levels are never given back";
+    std::size_t from = host.callCount();
+    std::vector<void *> blocks{first};
+    for (unsigned page = 1; page < 4; ++page)
+        for (unsigned g = 0; g < 8; ++g) blocks.push_back(hostBlock(page, 64 * g));
+    blocks.push_back(hostBlock(0, 511));
+    for (std::size_t i = 1; i < blocks.size(); ++i) ASSERT_TRUE(recordAllocation(blocks[i]));
+    EXPECT_TRUE(requestsSince(from).empty());
+    EXPECT_EQ(registryBitmapCount(), 3u) << "pages 1 to 3 hold eight each";
+    for (void *p : blocks) EXPECT_TRUE(isRecordedAllocation(p));
+    for (void *p : blocks) EXPECT_TRUE(forgetAllocation(p));
+    for (void *p : blocks) EXPECT_FALSE(isRecordedAllocation(p));
+    for (const TestHostCall &c : host.calls())
+        EXPECT_TRUE(c.op != TEST_HOST_FREE || c.category != bookkeepingCategory) << "nothing goes back";
+    for (void *p : blocks) hostEntryPoints.rawFree(p);
 }
 
 namespace {
 
-struct MapStep {
-    std::uintptr_t address;
-    std::size_t directories, leaves; // what its record asks for
-};
-
-std::ostream &operator<<(std::ostream &out, const MapStep &s) { return out << std::hex << s.address; }
-
-// Synthetic addresses far from anything this process allocates, recorded in
-// order. The lowest directory maps 16 MiB, the one above it (64-bit only)
-// 64 GiB; the map ends at 2^48 at 64 bits and covers everything at 32.
-constexpr std::uintptr_t mib16 = std::uintptr_t{1} << 24;
-#if UINTPTR_MAX > 0xFFFFFFFFu
-constexpr std::uintptr_t base64 = std::uintptr_t{0x123} << 36;
-constexpr std::uintptr_t gib64 = std::uintptr_t{1} << 36;
-const MapStep mapSteps[] = {
-    {base64, 2, 1},
-    {base64 + 8, 0, 0},
-    {base64 + 4096 - 8, 0, 0},       // the leaf's last granule
-    {base64 + 4096, 0, 1},           // the next page
-    {base64 + mib16 - 8, 0, 1},      // the lowest directory's last page
-    {base64 + mib16, 1, 1},          // the next lowest directory
-    {base64 + gib64 - 8, 1, 1},      // the last 16 MiB under the same upper directory
-    {base64 + gib64, 2, 1},          // the next root entry
-    {(std::uintptr_t{1} << 48) - 8, 2, 1}, // the top of the map
-    {8, 2, 1},                       // the bottom
-};
-#else
-constexpr std::uintptr_t base32 = 0x50000000u;
-const MapStep mapSteps[] = {
-    {base32, 1, 1},
-    {base32 + 8, 0, 0},
-    {base32 + 4096 - 8, 0, 0},
-    {base32 + 4096, 0, 1},
-    {base32 + mib16 - 8, 0, 1},
-    {base32 + mib16, 1, 1},
-    {0xFFFFFFF8u, 1, 1}, // the top of the address space
-    {8, 1, 1},
-};
-#endif
-
-} // namespace
-
-// Every record asks for exactly the levels its address lacks; afterwards the
-// registry's counts of what it obtained match the host's category-24 books.
-TEST_F(ScalableRegistry, RecordsAcrossTheMapAskForExactlyTheLevelsTheyLack) {
-    for (const MapStep &s : mapSteps) {
-        ASSERT_EQ(s.address & 7, 0u);
-        expectRecordAsks(s.address, s.directories, s.leaves);
-    }
-    std::size_t directories = 0, leaves = 0;
-    for (const TestHostCall &c : host.calls()) {
-        EXPECT_NE(c.op, TEST_HOST_FREE);
-        EXPECT_EQ(c.category, bookkeepingCategory);
-        directories += isDirectoryRequest(c);
-        leaves += isLeafRequest(c);
-    }
-    EXPECT_EQ(registryDirectoryCount(), directories);
-    EXPECT_EQ(registryLeafCount(), leaves);
-    TestHostCategory books = host.category(bookkeepingCategory);
-    EXPECT_EQ(books.liveBlocks, static_cast<std::int64_t>(directories + leaves));
-    EXPECT_EQ(books.liveBytes, static_cast<std::int64_t>(directories * figures.directoryEntries *
-                                                             figures.directoryEntryBytes +
-                                                         leaves * figures.leafBytes));
-
-    for (const MapStep &s : mapSteps) {
-        EXPECT_TRUE(isRecordedAllocation(at(s.address))) << s;
-        EXPECT_TRUE(forgetAllocation(at(s.address))) << s;
-        EXPECT_FALSE(isRecordedAllocation(at(s.address))) << s;
-    }
-}
-
-namespace {
-
-struct NeighbourPair {
+struct PageFill {
     const char *name;
-    unsigned page, granule; // of the lower address; the other is 8 bytes above
+    std::vector<unsigned> granules; // recorded in this order, forgotten in reverse then shuffled
+    std::size_t bitmaps;            // the page needs
 };
 
-std::ostream &operator<<(std::ostream &out, const NeighbourPair &p) { return out << p.name; }
+std::ostream &operator<<(std::ostream &out, const PageFill &f) { return out << f.name; }
 
-class ScalableNeighbours : public ScalableRegistry, public ::testing::WithParamInterface<NeighbourPair> {};
+std::vector<unsigned> everyGranule() {
+    std::vector<unsigned> all(granulesPerPage);
+    for (unsigned g = 0; g < all.size(); ++g) all[g] = g;
+    return all;
+}
+
+const PageFill pageFills[] = {
+    {"One", {5}, 0},
+    {"FirstAndLast", {0, 511}, 0},
+    {"SixInline", {0, 1, 2, 63, 64, 511}, 0},
+    {"SeventhGrowsABitmap", {0, 1, 2, 63, 64, 511, 300}, 1},
+    {"WholePage", everyGranule(), 1},
+};
+
+class ScalablePageFill : public ScalableRegistry, public ::testing::WithParamInterface<PageFill> {};
 
 } // namespace
 
-// Addresses 8 bytes apart have counts of their own, inside one leaf and
-// across the boundary between two.
-TEST_P(ScalableNeighbours, AddressesEightBytesApartAreIndependent) {
-    std::uintptr_t low = arenaAddress(GetParam().page, GetParam().granule);
-    std::uintptr_t high = low + 8;
-    ASSERT_TRUE(recordAllocation(at(low)));
-    EXPECT_TRUE(isRecordedAllocation(at(low)));
-    EXPECT_FALSE(isRecordedAllocation(at(high)));
-    EXPECT_FALSE(forgetAllocation(at(high)));
-    ASSERT_TRUE(recordAllocation(at(high)));
-    ASSERT_TRUE(recordAllocation(at(high)));
-    EXPECT_TRUE(forgetAllocation(at(low)));
-    EXPECT_FALSE(isRecordedAllocation(at(low)));
-    EXPECT_TRUE(isRecordedAllocation(at(high))) << "forgetting one must leave its neighbour";
-    EXPECT_TRUE(forgetAllocation(at(high)));
-    EXPECT_TRUE(forgetAllocation(at(high)));
-    EXPECT_FALSE(isRecordedAllocation(at(high)));
-    EXPECT_FALSE(isRecordedAllocation(at(low - 8)));
+// Every granule recorded in one page is found and each is forgotten alone,
+// whatever the order; neighbours 8 bytes apart, the page's first and last
+// granules, and the granules of the neighbouring pages are independent.
+TEST_P(ScalablePageFill, EachGranuleIsFoundUntilItsOwnForget) {
+    const std::vector<unsigned> &granules = GetParam().granules;
+    auto address = [](unsigned g) { return at(granuleAt(0, 1, g)); };
+    for (unsigned g : granules) ASSERT_TRUE(recordAllocation(address(g))) << g;
+    EXPECT_EQ(registryBitmapCount(), GetParam().bitmaps);
+    std::vector<bool> recorded(granulesPerPage, false);
+    for (unsigned g : granules) recorded[g] = true;
+    auto expectExactly = [&] {
+        for (unsigned g = 0; g < granulesPerPage; ++g) ASSERT_EQ(isRecordedAllocation(address(g)), recorded[g]) << g;
+        EXPECT_FALSE(isRecordedAllocation(at(granuleAt(0, 0, 511)))) << "the page below";
+        EXPECT_FALSE(isRecordedAllocation(at(granuleAt(0, 2, 0)))) << "the page above";
+    };
+    expectExactly();
+    std::vector<unsigned> order(granules.rbegin(), granules.rend());
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    for (unsigned g : order) {
+        ASSERT_TRUE(forgetAllocation(address(g))) << g;
+        EXPECT_FALSE(forgetAllocation(address(g))) << "forgotten twice: " << g;
+        recorded[g] = false;
+        if (g % 64 == 0) expectExactly();
+    }
+    expectExactly();
+    EXPECT_EQ(registryZonesLinked(), 1u) << "the zone stays: for good with a bitmap, a while among the lately emptied without";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, ScalableNeighbours,
-                         ::testing::Values(NeighbourPair{"InOneLeaf", 2, 40},
-                                           NeighbourPair{"AcrossTwoLeaves", 3, 511}),
+INSTANTIATE_TEST_SUITE_P(Pages, ScalablePageFill, ::testing::ValuesIn(pageFills),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ScalableRegistry, NullIsRecordedWithoutStoringAndNeverFound) {
     EXPECT_TRUE(recordAllocation(nullptr));
     EXPECT_FALSE(isRecordedAllocation(nullptr));
     EXPECT_FALSE(forgetAllocation(nullptr));
-    EXPECT_EQ(host.callCount(), 0u) << "null must not take a leaf";
-    EXPECT_EQ(registryLeafCount(), 0u);
+    EXPECT_EQ(host.callCount(), 0u);
 }
 
-TEST_F(ScalableRegistry, AddressRecordedTwiceIsFoundUntilForgottenTwice) {
-    void *p = at(arenaAddress(4, 9));
-    ASSERT_TRUE(recordAllocation(p));
-    ASSERT_TRUE(recordAllocation(p));
-    EXPECT_TRUE(forgetAllocation(p));
-    EXPECT_TRUE(isRecordedAllocation(p));
-    EXPECT_TRUE(forgetAllocation(p));
-    EXPECT_FALSE(isRecordedAllocation(p));
-    EXPECT_FALSE(forgetAllocation(p));
-}
-
-// One count byte per address: the 256th entry cannot be held, so its record
-// fails (the caller then gives the block back) and the 255 stay, without
-// spilling into the neighbouring count.
-TEST_F(ScalableRegistry, TheTwoHundredFiftySixthRecordOfOneAddressIsRefusedAndTheCountStaysAt255) {
-    void *p = at(arenaAddress(5, 100));
-    void *neighbour = at(arenaAddress(5, 101));
-    ASSERT_TRUE(recordAllocation(neighbour));
-    for (unsigned i = 0; i < maxEntriesPerAddress; ++i) ASSERT_TRUE(recordAllocation(p)) << i;
-    std::size_t calls = host.callCount();
-    EXPECT_FALSE(recordAllocation(p));
-    EXPECT_EQ(host.callCount(), calls) << "a full count asks the host for nothing";
-    for (unsigned i = 0; i < maxEntriesPerAddress; ++i) {
-        ASSERT_TRUE(isRecordedAllocation(p)) << i;
-        ASSERT_TRUE(forgetAllocation(p)) << i;
+// The map holds one entry per address, as a host hands an address out once
+// at a time: a second record of a live address is refused, inline and in a
+// bitmap, and leaves the first entry as it was.
+TEST_F(ScalableRegistry, ASecondRecordOfALiveAddressIsRefusedAndTheFirstStays) {
+    for (unsigned inPage : {1u, 7u}) {
+        SCOPED_TRACE(inPage);
+        std::uintptr_t page = granuleAt(inPage, 0, 0);
+        for (unsigned g = 0; g < inPage; ++g) ASSERT_TRUE(recordAllocation(at(page + 8 * g)));
+        EXPECT_FALSE(recordAllocation(at(page)));
+        EXPECT_TRUE(forgetAllocation(at(page)));
+        EXPECT_FALSE(isRecordedAllocation(at(page)));
+        for (unsigned g = 1; g < inPage; ++g) EXPECT_TRUE(forgetAllocation(at(page + 8 * g)));
     }
-    EXPECT_FALSE(isRecordedAllocation(p));
-    EXPECT_FALSE(forgetAllocation(p));
-    EXPECT_TRUE(forgetAllocation(neighbour));
-    EXPECT_FALSE(forgetAllocation(neighbour)) << "the neighbour held one entry, no more";
 }
 
 namespace {
 
 struct Unmappable {
     const char *name;
-    std::uintptr_t offset; // from a recorded arena address, or
-    bool absolute;         // an absolute address
+    std::uintptr_t address;
 };
 
 std::ostream &operator<<(std::ostream &out, const Unmappable &u) { return out << u.name; }
 
+std::vector<Unmappable> unmappableAddresses() {
+    std::vector<Unmappable> out{{"OneByteIn", granuleAt(0, 0, 0) + 1}, {"FourBytesIn", granuleAt(0, 0, 0) + 4}};
+    if (sizeof(void *) == 8) {
+        std::uint64_t top = std::uint64_t{1} << mappedAddressBits;
+        out.push_back({"AtTwoToTheFortyEight", static_cast<std::uintptr_t>(top)});
+        out.push_back({"HighestAligned", static_cast<std::uintptr_t>(~std::uint64_t{7})});
+    }
+    return out;
+}
+
 class ScalableUnmappable : public ScalableRegistry, public ::testing::WithParamInterface<Unmappable> {};
 
-const Unmappable unmappable[] = {
-    {"ArenaPlusFour", 4, false},
-    {"ArenaPlusOne", 1, false},
-    {"ArenaPlusSeven", 7, false},
-#if UINTPTR_MAX > 0xFFFFFFFFu
-    {"TwoToTheFortyEight", std::uintptr_t{1} << 48, true},
-    {"AboveTwoToTheFortyEight", (std::uintptr_t{1} << 48) + 4096, true},
-    {"TopOfTheAddressSpace", ~std::uintptr_t{7}, true},
-#endif
-};
-
 } // namespace
 
-// An address that is not aligned to 8 bytes, or lies above the map, is never
-// recorded and never found, and costs the host nothing. An unaligned one is
-// not confused with the recorded address at the start of its granule.
 TEST_P(ScalableUnmappable, IsRefusedNeverFoundAndAsksNothing) {
-    const Unmappable &u = GetParam();
-    std::uintptr_t aligned = arenaAddress(6, 20);
-    ASSERT_TRUE(recordAllocation(at(aligned)));
-    std::uintptr_t a = u.absolute ? u.offset : aligned + u.offset;
-    std::size_t calls = host.callCount();
-    EXPECT_FALSE(recordAllocation(at(a)));
-    EXPECT_FALSE(isRecordedAllocation(at(a)));
-    EXPECT_FALSE(forgetAllocation(at(a)));
+    void *a = at(GetParam().address);
+    EXPECT_FALSE(recordAllocation(a));
+    EXPECT_FALSE(isRecordedAllocation(a));
+    EXPECT_FALSE(forgetAllocation(a));
     void *resized = nullptr;
-    EXPECT_FALSE(reallocRecorded(at(a), 64, blockSite, blockCategory, &resized));
-    EXPECT_EQ(host.callCount(), calls);
-    EXPECT_TRUE(forgetAllocation(at(aligned)));
-    EXPECT_FALSE(forgetAllocation(at(aligned))) << "the aligned address kept its one entry";
+    EXPECT_FALSE(reallocRecorded(a, 64, blockSite, blockCategory, &resized));
+    EXPECT_EQ(host.callCount(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, ScalableUnmappable, ::testing::ValuesIn(unmappable),
+INSTANTIATE_TEST_SUITE_P(Addresses, ScalableUnmappable, ::testing::ValuesIn(unmappableAddresses()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-namespace {
-
-struct Refusal {
-    const char *name;
-    bool mapFirst;            // page 0 recorded (directories and a leaf) beforehand
-    const char *refusedSite;  // refused once
-    std::uintptr_t beyond;    // added to page 1's address
-    std::size_t granted;      // requests granted before the refused one
-    std::size_t retryDirectories, retryLeaves;
-};
-
-std::ostream &operator<<(std::ostream &out, const Refusal &r) { return out << r.name; }
-
-class ScalableRefusal : public ScalableRegistry, public ::testing::WithParamInterface<Refusal> {};
-
-const Refusal refusals[] = {
-    // Nothing mapped: the first directory is refused, so nothing is published.
-    {"FirstDirectory", false, directorySite, 0, 0, figures.directoriesPerPath, 1},
-    // Directories there, the page's leaf refused.
-    {"Leaf", true, leafSite, 0, 0, 0, 1},
-    // Nothing mapped: every directory granted, then the leaf refused; the
-    // directories stay published.
-    {"LeafUnderFreshDirectories", false, leafSite, 0, figures.directoriesPerPath, 0, 1},
-#if UINTPTR_MAX > 0xFFFFFFFFu
-    // The upper directory there, the lowest one for 16 MiB further refused.
-    {"LowestDirectoryUnderAGrantedOne", true, directorySite, directorySpan, 0, 1, 1},
-#endif
-};
-
-} // namespace
-
-// A refused request fails the record and leaves what was granted before it
-// published; the next record of the address asks only for what is missing.
-TEST_P(ScalableRefusal, FailsTheRecordKeepsWhatWasGrantedAndIsAskedForAgain) {
-    const Refusal &r = GetParam();
-    if (r.mapFirst) {
-        ASSERT_TRUE(recordAllocation(at(arenaAddress(0))));
+// A refused region or slab fails the record with nothing kept but what was
+// granted, and the next record asks again.
+TEST_F(ScalableRegistry, RefusedRegionOrSlabFailsTheFirstRecordAndIsAskedForAgain) {
+    std::uintptr_t a = granuleAt(0, 0, 0);
+    if (regionsPerPath == 1) {
+        host.refuseCallsite(scalable::regionSite, 1);
+        EXPECT_FALSE(recordAllocation(at(a)));
+        EXPECT_EQ(registryRegionCount(), 0u);
+        EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, 0);
     }
-    std::uintptr_t a = arenaAddress(1) + r.beyond;
-    if (r.beyond != 0) {
-        // 16 MiB up, or down where up would leave the arena's upper directory.
-        auto upper = [&](std::uintptr_t x) { return static_cast<std::uint64_t>(x) >> 36; };
-        if (upper(a) != upper(arenaAddress(0))) a = arenaAddress(1) - r.beyond;
-        ASSERT_EQ(upper(a), upper(arenaAddress(0)));
-    }
-    std::size_t directories = registryDirectoryCount(), leaves = registryLeafCount();
-    std::size_t from = host.callCount();
-    host.refuseCallsite(r.refusedSite, 1);
+    host.refuseCallsite(scalable::slabSite, 1);
     EXPECT_FALSE(recordAllocation(at(a)));
-    std::vector<TestHostCall> asked = requestsSince(from);
-    ASSERT_EQ(asked.size(), r.granted + 1);
-    EXPECT_STREQ(asked.back().callsite, r.refusedSite);
-    EXPECT_EQ(asked.back().result, nullptr);
     EXPECT_FALSE(isRecordedAllocation(at(a)));
-    EXPECT_EQ(registryDirectoryCount(), directories + r.granted);
-    EXPECT_EQ(registryLeafCount(), leaves);
-
-    expectRecordAsks(a, r.retryDirectories, r.retryLeaves);
-    EXPECT_TRUE(isRecordedAllocation(at(a)));
+    EXPECT_EQ(registrySlabCount(), 0u);
+    EXPECT_EQ(registryZonesLinked(), 0u);
+    EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, static_cast<std::int64_t>(regionsPerPath));
+    ASSERT_TRUE(recordAllocation(at(a)));
+    EXPECT_EQ(registrySlabCount(), 1u);
     EXPECT_TRUE(forgetAllocation(at(a)));
-    for (const TestHostCall &c : host.calls()) EXPECT_NE(c.op, TEST_HOST_FREE) << "nothing to give back";
-    EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks,
-              static_cast<std::int64_t>(registryDirectoryCount() + registryLeafCount()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, ScalableRefusal, ::testing::ValuesIn(refusals),
-                         [](const auto &info) { return std::string(info.param.name); });
+// With the slab used up and the next refused, a page that would grow a
+// bitmap (or a zone that would be linked) fails its record and keeps what it
+// held; once the host grants, the same record succeeds.
+TEST_F(ScalableRegistry, RefusedSlabWhenAPageGrowsItsBitmapFailsOnlyThatRecord) {
+    std::uintptr_t failed = exhaustSlab();
+    std::uintptr_t page = failed & ~std::uintptr_t{pageBytes - 1};
+    std::int64_t before = host.category(bookkeepingCategory).liveBlocks;
+    EXPECT_FALSE(isRecordedAllocation(at(failed)));
+    for (std::uintptr_t g = page; g < failed; g += 8) EXPECT_TRUE(isRecordedAllocation(at(g)));
+    EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, before) << "nothing kept from the refusal";
+    ASSERT_TRUE(recordAllocation(at(failed)));
+    EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks, before + 1) << "one more slab";
+    for (std::uintptr_t g = page; g <= failed; g += 8) EXPECT_TRUE(forgetAllocation(at(g)));
+}
 
 namespace {
 
@@ -408,7 +296,8 @@ void probeReleased(void *released) {
 struct ReallocCase {
     const char *name;
     bool inPlace, refused;
-    unsigned records; // entries of the old address before the call
+    unsigned neighbours; // other entries in the page: 0 inline, 7 a bitmap
+    unsigned granule = 3; // of the block in its page; 0 is the field that reads as nothing
 };
 
 std::ostream &operator<<(std::ostream &out, const ReallocCase &c) { return out << c.name; }
@@ -416,23 +305,25 @@ std::ostream &operator<<(std::ostream &out, const ReallocCase &c) { return out <
 class ScalableRealloc : public ScalableRegistry, public ::testing::WithParamInterface<ReallocCase> {};
 
 const ReallocCase reallocCases[] = {
-    {"Moves", false, false, 1},
-    {"InPlace", true, false, 1},
-    {"Refused", false, true, 1},
-    // The count is put back as it was, not set to one.
-    {"InPlaceRecordedTwice", true, false, 2},
-    {"RefusedRecordedTwice", false, true, 2},
+    {"Moves", false, false, 0},         {"InPlace", true, false, 0},         {"Refused", false, true, 0},
+    {"MovesFromABitmap", false, false, 7}, {"InPlaceInABitmap", true, false, 7}, {"RefusedInABitmap", false, true, 7},
+    {"InPlaceAtGranuleZero", true, false, 0, 0}, {"RefusedAtGranuleZero", false, true, 0, 0},
+    {"MovesAtGranuleZero", false, false, 0, 0},
 };
 
 } // namespace
 
 // A moved block's old address is gone from the registry before the host
 // releases it, and the new one is left for the caller to record; in place
-// or refused, the entries are there afterwards as before.
+// or refused, the entry is there afterwards as before, and so are the
+// neighbours' entries.
 TEST_P(ScalableRealloc, OldAddressIsForgottenOnlyWhenTheHostMovedTheBlock) {
     const ReallocCase &c = GetParam();
-    void *p = hostBlock(7, 3, 64);
-    for (unsigned i = 0; i < c.records; ++i) ASSERT_TRUE(recordAllocation(p));
+    void *p = hostBlock(7, c.granule, 64);
+    ASSERT_TRUE(recordAllocation(p));
+    std::vector<void *> neighbours;
+    for (unsigned i = 0; i < c.neighbours; ++i) neighbours.push_back(hostBlock(7, 20 + i));
+    for (void *n : neighbours) ASSERT_TRUE(recordAllocation(n));
     host.reallocInPlace(c.inPlace ? 1 : 0);
     host.onReallocRelease(probeReleased);
     if (c.refused) host.refuseNext(1);
@@ -446,6 +337,7 @@ TEST_P(ScalableRealloc, OldAddressIsForgottenOnlyWhenTheHostMovedTheBlock) {
     EXPECT_EQ(calls[from].op, TEST_HOST_REALLOC);
     EXPECT_EQ(calls[from].address, p);
     EXPECT_EQ(calls[from].result, resized);
+    for (void *n : neighbours) EXPECT_TRUE(isRecordedAllocation(n));
     if (!c.inPlace && !c.refused) {
         ASSERT_NE(resized, nullptr);
         ASSERT_NE(resized, p);
@@ -453,20 +345,58 @@ TEST_P(ScalableRealloc, OldAddressIsForgottenOnlyWhenTheHostMovedTheBlock) {
         EXPECT_FALSE(isRecordedAllocation(p));
         EXPECT_FALSE(isRecordedAllocation(resized)) << "the caller records the new address";
         hostEntryPoints.rawFree(resized);
-        return;
+    } else {
+        EXPECT_EQ(recordedOnRelease.load(), -1);
+        EXPECT_EQ(resized, c.refused ? nullptr : p);
+        EXPECT_TRUE(forgetAllocation(p));
+        EXPECT_FALSE(isRecordedAllocation(p));
+        hostEntryPoints.rawFree(p);
     }
-    EXPECT_EQ(recordedOnRelease.load(), -1);
-    EXPECT_EQ(resized, c.refused ? nullptr : p);
-    for (unsigned i = 0; i < c.records; ++i) {
-        EXPECT_TRUE(isRecordedAllocation(p)) << i;
-        EXPECT_TRUE(forgetAllocation(p)) << i;
+    for (void *n : neighbours) {
+        EXPECT_TRUE(forgetAllocation(n));
+        hostEntryPoints.rawFree(n);
     }
-    EXPECT_FALSE(isRecordedAllocation(p));
-    hostEntryPoints.rawFree(p);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, ScalableRealloc, ::testing::ValuesIn(reallocCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+// Inside the host's realloc, once it has released the old block: the page
+// fills up to a bitmap, and the old address is handed out again and recorded
+// by someone else, as a host and another thread may do.
+std::uintptr_t reusedPage = 0;
+std::atomic<int> reusedRecorded{-1};
+void fillPageAndRecordAgain(void *released) {
+    for (unsigned g = 100; g < 106; ++g) recordAllocation(at(reusedPage + 8 * g));
+    reusedRecorded.store(recordAllocation(released) ? 1 : 0, std::memory_order_relaxed);
+}
+
+} // namespace
+
+// A realloc holds its inline entry's place without counting it as recorded;
+// when the page grows a bitmap meanwhile and the released address is recorded
+// anew, the moved block's old entry is gone and the new record is the only
+// one left.
+TEST_F(ScalableRegistry, ReallocMovingWhileThePageFillsAndItsAddressIsRecordedAgain) {
+    void *p = hostBlock(7, 3, 64);
+    ASSERT_TRUE(recordAllocation(p));
+    reusedPage = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{pageBytes - 1};
+    host.reallocInPlace(0);
+    host.onReallocRelease(fillPageAndRecordAgain);
+    void *resized = nullptr;
+    ASSERT_TRUE(reallocRecorded(p, 4096, blockSite, blockCategory, &resized));
+    host.onReallocRelease(nullptr);
+    ASSERT_NE(resized, nullptr);
+    EXPECT_EQ(reusedRecorded.load(), 1) << "the released address, held, must not count as recorded";
+    EXPECT_EQ(registryBitmapCount(), 1u);
+    EXPECT_TRUE(isRecordedAllocation(p)) << "the new record";
+    EXPECT_TRUE(forgetAllocation(p));
+    EXPECT_FALSE(isRecordedAllocation(p)) << "one entry only";
+    for (unsigned g = 100; g < 106; ++g) EXPECT_TRUE(forgetAllocation(at(reusedPage + 8 * g)));
+    hostEntryPoints.rawFree(resized);
+}
 
 TEST_F(ScalableRegistry, ReallocOfAnUnrecordedAddressAsksTheHostNothing) {
     void *p = hostBlock(8);
@@ -481,13 +411,98 @@ TEST_F(ScalableRegistry, ReallocOfAnUnrecordedAddressAsksTheHostNothing) {
     EXPECT_TRUE(forgetAllocation(neighbour));
 }
 
-// Threads recording in the same fresh pages at once race to publish each
-// leaf: one leaf per page is kept, the others go straight back, and every
-// thread's entry is found in the leaf that was kept.
-TEST_F(ScalableRegistry, ThreadsRacingForFreshLeavesEachFindTheirEntries) {
-    ASSERT_TRUE(recordAllocation(at(arenaAddress(9)))); // the directories, so only leaves race
-    std::size_t leavesBefore = registryLeafCount();
-    constexpr unsigned threads = 8, pages = 32, firstPage = 10;
+// A zone whose last entry goes is unlinked and kept; the next zone to be
+// linked, anywhere, reuses it, so a churn of large blocks over ever new
+// addresses costs the zones its live blocks occupy, not those it ever
+// touched. The bound is what 1,000 live blocks can need at most: a zone
+// each, carved from slabs, and the regions of the span.
+TEST_F(ScalableRegistry, LargeBlockChurnOverFreshAddressesKeepsTheMemoryOfTheLiveBlocks) {
+    constexpr std::size_t live = 1000, replacements = 200000;
+    // Blocks of 64 KiB to 4 MiB, as the C library maps them: 16 bytes into a
+    // page, anywhere in 8 GiB at 64 bits (eight regions), 1 GiB at 32.
+    constexpr std::uintptr_t span = sizeof(void *) == 8 ? std::uintptr_t{8} << 30 : std::uintptr_t{1} << 30;
+    std::mt19937_64 random(11);
+    auto fresh = [&] { return synthetic + (random() % (span / pageBytes)) * pageBytes + 16; };
+    std::vector<std::uintptr_t> blocks;
+    while (blocks.size() < live) {
+        std::uintptr_t a = fresh();
+        if (recordAllocation(at(a))) blocks.push_back(a); // a repeat is refused: pick again
+    }
+    std::size_t zonesPerSlab = slabBytes / zoneBytes - 1; // less one for the slab's alignment
+    std::size_t regions = sizeof(void *) == 8 ? span >> 30 : 0;
+    std::int64_t bound = static_cast<std::int64_t>(regions * regionBytes +
+                                                   ((live + lateEmptyZones) / zonesPerSlab + 2) * slabBytes);
+    std::int64_t afterFill = bookkeepingBytes();
+    EXPECT_LE(afterFill, bound);
+    for (std::size_t i = 0; i < replacements; ++i) {
+        std::size_t k = random() % live;
+        ASSERT_TRUE(forgetAllocation(at(blocks[k])));
+        std::uintptr_t a;
+        do a = fresh();
+        while (!recordAllocation(at(a)));
+        blocks[k] = a;
+    }
+    EXPECT_LE(registryZonesLinked(), live + lateEmptyZones);
+    EXPECT_LE(bookkeepingBytes(), bound) << "the registry's memory grew with blocks that are gone";
+    for (std::uintptr_t a : blocks) ASSERT_TRUE(forgetAllocation(at(a)));
+    EXPECT_LE(registryZonesLinked(), lateEmptyZones) << "only the lately emptied stay";
+    std::printf("large-block churn: %zu live, %zu replaced; category 24 %lld bytes after filling, %lld at the "
+                "end (bound %lld), %zu slabs, %zu regions\n",
+                live, replacements, static_cast<long long>(afterFill), static_cast<long long>(bookkeepingBytes()),
+                static_cast<long long>(bound), registrySlabCount(), registryRegionCount());
+}
+
+// Cycles that fill a span densely with small blocks of a different size mix
+// each time, forget 99% and keep 1%: pages that grew a bitmap keep it, so
+// the map's memory is bounded by the span (a bitmap a page, a zone per 64
+// pages), never by the cycles or the blocks ever recorded. This is also how
+// many separate host blocks the bookkeeping takes per MiB of recorded heap:
+// slabs, not a block per page.
+TEST_F(ScalableRegistry, FragmentationCyclesStayWithinTheMapOfTheSpan) {
+    constexpr std::uintptr_t span = std::uintptr_t{16} << 20; // 16 MiB: 4096 pages, 64 zones
+    struct Mix {
+        unsigned smallest, largest;
+    };
+    constexpr Mix mixes[] = {{16, 64}, {64, 256}, {16, 512}, {256, 1024}, {16, 128}, {512, 2048}};
+    std::mt19937_64 random(3);
+    std::vector<std::uintptr_t> kept;
+    std::size_t pages = span / pageBytes, zones = span / zoneSpan;
+    std::size_t mapBytes = pages * bitmapBytes + zones * zoneBytes;
+    std::int64_t bound = static_cast<std::int64_t>(regionsPerPath * regionBytes + (mapBytes / slabBytes + 2) * slabBytes);
+    std::int64_t afterFirst = 0;
+    for (const Mix &mix : mixes) {
+        std::vector<std::uintptr_t> cycle;
+        for (std::uintptr_t a = 0; a < span;) {
+            std::uintptr_t size = mix.smallest + 8 * (random() % ((mix.largest - mix.smallest) / 8 + 1));
+            if (recordAllocation(at(synthetic + a))) cycle.push_back(synthetic + a); // kept ones stay
+            a += size;
+        }
+        std::shuffle(cycle.begin(), cycle.end(), random);
+        for (std::size_t i = 0; i < cycle.size(); ++i) {
+            if (i % 100 == 0)
+                kept.push_back(cycle[i]);
+            else
+                ASSERT_TRUE(forgetAllocation(at(cycle[i])));
+        }
+        EXPECT_LE(bookkeepingBytes(), bound) << "mix " << mix.smallest << " to " << mix.largest;
+        if (afterFirst == 0) afterFirst = bookkeepingBytes();
+        std::size_t requests = 0;
+        for (const TestHostCall &c : host.calls()) requests += c.category == bookkeepingCategory;
+        EXPECT_LE(requests, regionsPerPath + mapBytes / slabBytes + 2) << "bookkeeping taken in slabs";
+    }
+    EXPECT_LE(registryBitmapCount(), pages);
+    std::printf("fragmentation cycles: %zu kept; category 24 %lld bytes after the first cycle, %lld after the "
+                "last (bound %lld); %zu bitmaps for %zu pages\n",
+                kept.size(), static_cast<long long>(afterFirst), static_cast<long long>(bookkeepingBytes()),
+                static_cast<long long>(bound), registryBitmapCount(), pages);
+    for (std::uintptr_t a : kept) ASSERT_TRUE(forgetAllocation(at(a)));
+}
+
+// Threads recording in the same fresh zones at once race to link each zone:
+// one is linked, the others go back to the pool, and every thread's entry is
+// found. They share pages too, so inline slots race to grow bitmaps.
+TEST_F(ScalableRegistry, ThreadsRacingForFreshZonesAndPagesEachFindTheirEntries) {
+    constexpr unsigned threads = 8, zones = 16, pagesPerZone = 4;
     std::atomic<unsigned> ready{0};
     std::atomic<int> failures{0};
     std::vector<std::thread> running;
@@ -495,24 +510,66 @@ TEST_F(ScalableRegistry, ThreadsRacingForFreshLeavesEachFindTheirEntries) {
         running.emplace_back([&, t] {
             ready.fetch_add(1, std::memory_order_relaxed);
             while (ready.load(std::memory_order_relaxed) < threads) std::this_thread::yield();
-            for (unsigned page = firstPage; page < firstPage + pages; ++page)
-                if (!recordAllocation(at(arenaAddress(page, t)))) failures.fetch_add(1, std::memory_order_relaxed);
+            for (unsigned z = 0; z < zones; ++z)
+                for (unsigned p = 0; p < pagesPerZone; ++p)
+                    if (!recordAllocation(at(granuleAt(z, p, t)))) failures.fetch_add(1, std::memory_order_relaxed);
         });
     for (std::thread &t : running) t.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(registryLeafCount(), leavesBefore + pages);
+    EXPECT_EQ(registryZonesLinked(), zones);
+    EXPECT_EQ(registryBitmapCount(), zones * pagesPerZone) << "eight entries a page";
+    for (unsigned z = 0; z < zones; ++z)
+        for (unsigned p = 0; p < pagesPerZone; ++p)
+            for (unsigned t = 0; t < threads; ++t) {
+                EXPECT_TRUE(forgetAllocation(at(granuleAt(z, p, t))));
+                EXPECT_FALSE(isRecordedAllocation(at(granuleAt(z, p, t))));
+            }
+}
 
-    std::size_t granted = 0, returned = 0;
-    for (const TestHostCall &c : host.calls()) {
-        granted += isLeafRequest(c) && c.result != nullptr;
-        returned += c.op == TEST_HOST_FREE;
-    }
-    EXPECT_EQ(granted - returned, registryLeafCount()) << "a leaf that lost the race must go back";
-    EXPECT_EQ(host.category(bookkeepingCategory).liveBlocks,
-              static_cast<std::int64_t>(registryDirectoryCount() + registryLeafCount()));
-    for (unsigned page = firstPage; page < firstPage + pages; ++page)
-        for (unsigned t = 0; t < threads; ++t) {
-            EXPECT_TRUE(forgetAllocation(at(arenaAddress(page, t)))) << page << " " << t;
-            EXPECT_FALSE(isRecordedAllocation(at(arenaAddress(page, t))));
-        }
+// The hidden reader: a thread looking up an address that is not recorded, in
+// a zone whose last entry another thread is forgetting, while that zone is
+// reused at once for another 256 KiB whose entry sits at the very slot and
+// granule the reader is reading. A churner records and forgets one entry in
+// each of 68 zones in turn, so that every zone, once emptied, is pushed out
+// of the lately emptied, unlinked and reused for a zone further on: 64
+// zones get their entry at page 5, granule 9, and the readers' four at page
+// 0, granule 0. Readers ask for page 5, granule 9 of their own zone, which
+// is never recorded, and must never find it or forget it. Runs under
+// ThreadSanitizer too.
+TEST_F(ScalableRegistry, ReadersOfUnrecordedAddressesNeverSeeAReusedZonesEntries) {
+    constexpr unsigned churners = 2, readers = 4, rounds = 400000;
+    constexpr unsigned churnZones = 64, readerZones = 4, firstReaderZone = 1000;
+    std::atomic<bool> done{false};
+    std::atomic<long> falseFinds{0}, failures{0}, lookups{0};
+    std::vector<std::thread> running;
+    for (unsigned c = 0; c < churners; ++c)
+        running.emplace_back([&, c] {
+            for (unsigned r = 0; r < rounds; ++r) {
+                unsigned i = r % (churnZones + readerZones);
+                // Churner c takes every other zone, so the two never share an address.
+                if (i % churners != c) continue;
+                void *a = i < churnZones ? at(granuleAt(i, 5, 9)) : at(granuleAt(firstReaderZone + i - churnZones, 0, 0));
+                if (!recordAllocation(a) || !forgetAllocation(a)) failures.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    for (unsigned t = 0; t < readers; ++t)
+        running.emplace_back([&, t] {
+            void *never = at(granuleAt(firstReaderZone + t % readerZones, 5, 9));
+            long found = 0, asked = 0;
+            while (!done.load(std::memory_order_relaxed)) {
+                found += isRecordedAllocation(never);
+                found += forgetAllocation(never);
+                ++asked;
+            }
+            falseFinds.fetch_add(found, std::memory_order_relaxed);
+            lookups.fetch_add(asked, std::memory_order_relaxed);
+        });
+    for (unsigned c = 0; c < churners; ++c) running[c].join();
+    done.store(true);
+    for (unsigned t = churners; t < running.size(); ++t) running[t].join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(falseFinds.load(), 0);
+    EXPECT_LE(registryZonesLinked(), lateEmptyZones);
+    EXPECT_LE(registrySlabCount(), 1u) << "the zones were reused, not made anew";
+    std::printf("hidden reader: %u rounds per churner, %ld lookups\n", rounds, lookups.load());
 }

@@ -266,8 +266,8 @@ TEST_F(ActiveRouting, AnAddressReusedByTheHostIsRecordedEachTime) {
 // Blocks that share the registry's storage, handed out by the host at chosen
 // addresses, are each returned to it whatever order they are freed in, and
 // freeing one leaves the others recorded. The design: one bucket. The
-// scalable registry: neighbouring counts of one leaf, its first and last
-// granules among them.
+// scalable registry: neighbouring granules of one page, its first and last
+// among them.
 TEST_F(ActiveRouting, CollidingHostBlocksAreEachReturnedToTheHost) {
     const bool design = underDesignRegistry();
     std::size_t (*offsetOf)(std::size_t) =
@@ -282,7 +282,7 @@ TEST_F(ActiveRouting, CollidingHostBlocksAreEachReturnedToTheHost) {
                      return heapfunnel::bucketIndexOf(a) == heapfunnel::bucketIndexOf(b);
                  }
                : +[](std::uintptr_t a, std::uintptr_t b) {
-                     return a >> heapfunnel::leafShift == b >> heapfunnel::leafShift;
+                     return a >> heapfunnel::pageShift == b >> heapfunnel::pageShift;
                  };
     std::vector<void *> blocks;
     for (std::size_t i = 0; i < 6; ++i) {

@@ -47,7 +47,7 @@ constexpr std::size_t exchangeSlots = 64;
 // neighbouring slots fall in different buckets and stripes of the design),
 // holding any block of up to 512 bytes.
 constexpr std::size_t slotBytes = 520;
-constexpr std::size_t slotCount = 900; // under 512 KiB: one directory's worth of the arena (scalable_layout.h)
+constexpr std::size_t slotCount = 900; // under 512 KiB, from the arena's first whole zone on (scalable_layout.h)
 constexpr std::size_t largestBlock = 512;
 
 // Slots in use at once: at most five per living thread (its three blocks,
@@ -57,8 +57,9 @@ constexpr std::size_t largestBlock = 512;
 // fills the exchange, so a later wave can reach further only by blocks in
 // flight, atOnce * 5 slots at most, and each can make the registry obtain at
 // most one unit more: a node block (the design at 64 stripes: 256 bytes at
-// most) or a leaf (scalable: 512 bytes; every slot lies under the directory
-// that the first one mapped). Hence the slack. A registry that kept even a
+// most), or for the scalable registry nothing at all: the first record took
+// a slab with room for 4096 bitmaps, and the slots span 115 pages in three
+// zones at most, all of them mapped in the first wave. Hence the slack. A registry that kept even a
 // few bytes per thread would exceed it within the 3000 threads of the later
 // waves.
 constexpr std::size_t maxInFlight = atOnce * 5;
