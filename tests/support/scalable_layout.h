@@ -44,7 +44,7 @@ inline bool isRegionRequest(const TestHostCall &c) {
 // may still: the last zone's other 32 pages take them until one fails too.
 // Returns the address whose record failed, left unrecorded; the refusal is
 // spent, and `base` moves past what was used.
-inline std::uintptr_t exhaustSlab(TestHostClient &host, std::uintptr_t &base) {
+inline std::uintptr_t exhaustSlab(const TestHostClient &host, std::uintptr_t &base) {
     auto record = [](std::uintptr_t a) { return heapfunnel::recordAllocation(reinterpret_cast<void *>(a)); };
     host.refuseCallsite(slabSite, 1);
     std::uintptr_t lastZone = 0;
