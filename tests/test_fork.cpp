@@ -157,7 +157,9 @@ void recordWhereTheScalableAsks(const TestHostClient &host) {
         forget(host, block);
     }
     for (unsigned r = 0; r < freshRegions; ++r) {
-        void *entry = reinterpret_cast<void *>((std::uintptr_t{1} << 45) + (std::uintptr_t{r} << 30));
+        // Built at 32 bits too, where there are no regions and no such address.
+        auto wide = (std::uint64_t{1} << 45) + (std::uint64_t{r} << 30);
+        void *entry = reinterpret_cast<void *>(static_cast<std::uintptr_t>(wide));
         std::size_t from = host.callCount();
         if (!heapfunnel::recordAllocation(entry) || !heapfunnel::isRecordedAllocation(entry)) _exit(NotRecorded);
         asking += registryRequestsSince(host, from) != 0;
