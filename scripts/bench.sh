@@ -5,24 +5,31 @@
 # lengthen the run; BENCH_CLIENTS_REPETITIONS sets bench_clients' own
 # repetitions (default: BENCH_REPETITIONS, at most 9), whose items take
 # milliseconds where the others take nanoseconds.
-# BENCH_BEFORE names an earlier commit (default f588049, before the scalable
-# registry and the cheaper stripe lock; empty to skip): its library is built in
-# build/bench-before and loaded into the same benchmark process as "before",
-# and its dormant benchmark runs beside this one, so that the one-thread
-# figures can be compared with it.
+# BENCH_BEFORE names an earlier commit (default 110571f, the last one where
+# the registry was chosen when the library was built; empty to skip). It is
+# built twice in build/bench-before: as configured by default (the design
+# registry, "before") and with -DHEAPFUNNEL_REGISTRY=scalable (the scalable
+# registry's old layout, "before_scalable"). Both are loaded into the same
+# benchmark processes as the builds of now, and the dormant benchmark of
+# each runs alternately with this one's, so that what the choice at
+# activation costs, and what the new scalable layout changed, come from the
+# same run.
 # The memory benchmark (bench_memory, section 10 and docs/performance-memory.png)
 # runs every workload in a process of its own, per registry and on the host
 # alone, at 64 bits and at 32 (preset linux-x86-bench): BENCH_MEMORY_DURATION
 # seconds each (default 20), the large-block churn BENCH_MEMORY_LARGE_DURATION
-# (default 60). BENCH_PARTS=memory runs only it and rewrites only its section
-# of docs/performance.md. BENCH_MEMORY_LIBRARY names one build's file in
+# (default 60). BENCH_MEMORY_LIBRARY names one build's file in
 # build/*/bench for both registries (each chosen through HEAPFUNNEL_REGISTRY);
 # by default the design runs on the "final" build and the scalable registry
 # on the "scalable" one.
+# BENCH_PARTS=memory runs only the memory benchmark and rewrites only its
+# section of docs/performance.md; BENCH_PARTS=speed runs everything else and
+# leaves that section (and docs/performance-memory.png) as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 parts="${BENCH_PARTS:-all}"
-[[ "$parts" == all || "$parts" == memory ]] || { echo "BENCH_PARTS: all or memory, not $parts" >&2; exit 2; }
+[[ "$parts" == all || "$parts" == memory || "$parts" == speed ]] ||
+  { echo "BENCH_PARTS: all, memory or speed, not $parts" >&2; exit 2; }
 # Google Benchmark, the two registries compared with, the plot's library, and
 # the clients bench_clients runs (found through pkg-config).
 scripts/install-packages.sh libbenchmark-dev libtbb-dev libcuckoo-dev python3-matplotlib \
@@ -34,32 +41,35 @@ out="$build/results"
 mkdir -p "$out"
 
 # bench_memory for each width, workload and registry, and on the host alone.
-cmake --preset linux-x86-bench >/dev/null
-cmake --build --preset linux-x86-bench
-memory_out="$out/memory"
-rm -rf "$memory_out" && mkdir -p "$memory_out"
-for width in 64 32; do
-  dir="$PWD/$build/bench"
-  [[ "$width" == 32 ]] && dir="$PWD/build/x86-bench/bench"
-  for workload in steady fragmentation producer-consumer large; do
-    duration="${BENCH_MEMORY_DURATION:-20}"
-    [[ "$workload" == large ]] && duration="${BENCH_MEMORY_LARGE_DURATION:-60}"
-    for registry in design scalable host; do
-      if [[ "$registry" == host ]]; then
-        arm=(--host-only)
-      else
-        library="${BENCH_MEMORY_LIBRARY:-}"
-        [[ -z "$library" && "$registry" == design ]] && library=libhf_bench_final.so
-        [[ -z "$library" ]] && library=libhf_bench_scalable.so
-        arm=(--library="$dir/$library" --registry="$registry")
-      fi
-      echo "bench_memory: $width-bit $workload $registry, ${duration} s"
-      "$dir/bench_memory" --workload="$workload" "${arm[@]}" --duration="$duration" \
-        --out="$memory_out/$width-$workload-$registry.json"
+memory_report=()
+if [[ "$parts" != speed ]]; then
+  cmake --preset linux-x86-bench >/dev/null
+  cmake --build --preset linux-x86-bench
+  memory_out="$out/memory"
+  rm -rf "$memory_out" && mkdir -p "$memory_out"
+  for width in 64 32; do
+    dir="$PWD/$build/bench"
+    [[ "$width" == 32 ]] && dir="$PWD/build/x86-bench/bench"
+    for workload in steady fragmentation producer-consumer large; do
+      duration="${BENCH_MEMORY_DURATION:-20}"
+      [[ "$workload" == large ]] && duration="${BENCH_MEMORY_LARGE_DURATION:-60}"
+      for registry in design scalable host; do
+        if [[ "$registry" == host ]]; then
+          arm=(--host-only)
+        else
+          library="${BENCH_MEMORY_LIBRARY:-}"
+          [[ -z "$library" && "$registry" == design ]] && library=libhf_bench_final.so
+          [[ -z "$library" ]] && library=libhf_bench_scalable.so
+          arm=(--library="$dir/$library" --registry="$registry")
+        fi
+        echo "bench_memory: $width-bit $workload $registry, ${duration} s"
+        "$dir/bench_memory" --workload="$workload" "${arm[@]}" --duration="$duration" \
+          --out="$memory_out/$width-$workload-$registry.json"
+      done
     done
   done
-done
-memory_report=(--memory "$memory_out"/*.json --memory-plot docs/performance-memory.png)
+  memory_report=(--memory "$memory_out"/*.json --memory-plot docs/performance-memory.png)
+fi
 if [[ "$parts" == memory ]]; then
   "${PYTHON:-/usr/bin/python3}" scripts/bench_report.py --memory-only "${memory_report[@]}" --markdown docs/performance.md
   exit 0
@@ -69,24 +79,33 @@ flags=(--benchmark_repetitions="${BENCH_REPETITIONS:-15}" --benchmark_enable_ran
 libraries="final=$PWD/$build/bench/libhf_bench_final.so,buckets16=$PWD/$build/bench/libhf_bench_buckets16.so"
 libraries+=",scalable:scalable=$PWD/$build/bench/libhf_bench_scalable.so"
 report=()
-before="${BENCH_BEFORE-f588049}"
+before="${BENCH_BEFORE-110571f}"
 if [[ -n "$before" ]]; then
   src=build/bench-before/src
   rm -rf "$src" && mkdir -p "$src"
   git archive "$before" | tar -x -C "$src"
-  cmake -S "$src" -B build/bench-before/build -DCMAKE_BUILD_TYPE=Release -DHEAPFUNNEL_BUILD_BENCHMARKS=ON \
-    -DHEAPFUNNEL_BUILD_TESTS=OFF -DHEAPFUNNEL_BUILD_EXAMPLES=OFF >/dev/null
-  cmake --build build/bench-before/build -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target hf_bench_final bench_dormant >/dev/null
-  libraries+=",before=$PWD/build/bench-before/build/bench/libhf_bench_final.so"
-  # Dormant: this build and the earlier one, alternately, a repetition each.
+  # One tree, configured once per registry: "before" is the default build.
+  declare -A before_dir=([before]=build/bench-before/design [before_scalable]=build/bench-before/scalable)
+  declare -A before_registry=([before]=design [before_scalable]=scalable)
+  for name in before before_scalable; do
+    cmake -S "$src" -B "${before_dir[$name]}" -DCMAKE_BUILD_TYPE=Release -DHEAPFUNNEL_BUILD_BENCHMARKS=ON \
+      -DHEAPFUNNEL_BUILD_TESTS=OFF -DHEAPFUNNEL_BUILD_EXAMPLES=OFF \
+      -DHEAPFUNNEL_REGISTRY="${before_registry[$name]}" >/dev/null
+    cmake --build "${before_dir[$name]}" -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" \
+      --target hf_bench_final bench_dormant >/dev/null
+    libraries+=",$name=$PWD/${before_dir[$name]}/bench/libhf_bench_final.so"
+  done
+  # Dormant: this build and the two earlier ones, in turn, a repetition each.
+  rm -f "$out"/dormant-*.json
   for ((i = 0; i < ${BENCH_REPETITIONS:-15}; i++)); do
-    for which in now before; do
+    for which in now before before_scalable; do
       program="$build/bench/bench_dormant"
-      [[ "$which" == before ]] && program=build/bench-before/build/bench/bench_dormant
+      [[ "$which" != now ]] && program="${before_dir[$which]}/bench/bench_dormant"
       "$program" "${flags[@]}" --benchmark_repetitions=1 --benchmark_out="$out/dormant-$which-$i.json" >/dev/null
     done
   done
-  report+=(--dormant-before "$out"/dormant-before-*.json)
+  report+=(--dormant-before "$out"/dormant-before-[0-9]*.json)
+  report+=(--dormant-before-scalable "$out"/dormant-before_scalable-*.json)
   dormant=("$out"/dormant-now-*.json)
 else
   "$build/bench/bench_dormant" "${flags[@]}" --benchmark_out="$out/dormant.json"
@@ -94,7 +113,7 @@ else
 fi
 BENCH_LIBRARIES="$libraries" "$build/bench/bench_active" "${flags[@]}" --benchmark_out="$out/active.json"
 "$build/bench/bench_fork" "${flags[@]}" --benchmark_out="$out/fork.json"
-# The clients on the same builds, "before" among them.
+# The clients on the same builds, the earlier ones among them.
 clients_repetitions="${BENCH_CLIENTS_REPETITIONS:-$(( ${BENCH_REPETITIONS:-15} < 9 ? ${BENCH_REPETITIONS:-15} : 9 ))}"
 BENCH_LIBRARIES="$libraries" "$build/bench/bench_clients" "${flags[@]}" --benchmark_repetitions="$clients_repetitions" \
   --benchmark_out="$out/clients.json"

@@ -121,7 +121,8 @@ ALL_ARMS = (("final", "library, default table"), ("buckets16", "library, 2^16 ta
 BUILDS = ALL_BUILDS
 ARMS = ALL_ARMS
 CLIENT_ARMS = (("host_only", "host allocator alone"), ("final", "library, default table"),
-               ("before", "library before this work (default table)"),
+               ("before", "library at the earlier commit, design registry"),
+               ("before_scalable", "library at the earlier commit, scalable registry (old layout)"),
                ("buckets16", "library, 2^16 table"), ("scalable", "library, scalable registry"),
                ("global_mutex", "std::mutex + unordered_multiset"), ("tbb", "TBB concurrent_hash_map"),
                ("cuckoo", "libcuckoo cuckoohash_map"), ("malloc", "plain malloc, no accounting"))
@@ -131,7 +132,10 @@ CLIENTS = (("Lua", "Lua 5.4", "chunk runs"), ("Libxml2", "libxml2", "documents")
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--dormant", nargs="+")
-    p.add_argument("--dormant-before", nargs="*", default=[])
+    p.add_argument("--dormant-before", nargs="*", default=[],
+                   help="bench_dormant's JSON from the earlier commit's default build (the design registry)")
+    p.add_argument("--dormant-before-scalable", nargs="*", default=[],
+                   help="bench_dormant's JSON from the earlier commit built with the scalable registry")
     p.add_argument("--active")
     p.add_argument("--fork", help="bench_fork's JSON: what the fork handlers add to fork()")
     p.add_argument("--clients", help="bench_clients' JSON: Lua and libxml2 on every arm")
@@ -142,7 +146,8 @@ def main():
     p.add_argument("--memory-only", action="store_true",
                    help="rewrite only the memory section of --markdown, leaving the rest as it is")
     p.add_argument("--clients-plot", help="where the clients' plot goes (with --clients)")
-    p.add_argument("--before-commit", default="0271345", help="the commit the `before` build is from")
+    p.add_argument("--before-commit", default="110571f",
+                   help="the commit the `before` and `before_scalable` builds are from")
     args = p.parse_args()
     if args.clients and not args.clients_plot:
         p.error("--clients needs --clients-plot")
@@ -159,6 +164,7 @@ def main():
     dctx, d = load(args.dormant)
     d = Runs(d)
     db = Runs(load(args.dormant_before)[1]) if args.dormant_before else None
+    dbs = Runs(load(args.dormant_before_scalable)[1]) if args.dormant_before_scalable else None
     actx, a = load([args.active])
     a = Runs(a)
     global BUILDS, ARMS
@@ -168,6 +174,11 @@ def main():
     top = 8 if 8 in threads else threads[-1]
     stripes = actx.get("stripes", "?")
     before = a.has("B2/LibraryPair/before")
+    # The earlier commit's builds in this run: its default (design) and its scalable build.
+    earlier = tuple((b, label) for b, label in (
+        ("before", f"design registry at commit {args.before_commit}"),
+        ("before_scalable", f"scalable registry at commit {args.before_commit} (old layout)"))
+        if a.has(f"B2/LibraryPair/{b}"))
     out = []
     w = out.append
 
@@ -289,25 +300,36 @@ def main():
       f"library built Release, the registry has {stripes} stripes here")
     w("- Builds in one process (RTLD_LOCAL): `final`, the library as shipped (default table, 2^10 "
       "heads); `buckets16`, the same sources with `HEAPFUNNEL_BUCKET_BITS=16`"
-      + ("; `scalable`, the library with `HEAPFUNNEL_REGISTRY=scalable` (an address-indexed map of counts, "
+      + ("; `scalable`, the same objects switched on with `HEAPFUNNEL_REGISTRY=scalable` (page slots with inline entries or a bitmap, "
          "no lock)" if any(b == "scalable" for b, _ in BUILDS) else "")
-      + (f"; `before`, the library at commit {args.before_commit}, before this work (`BENCH_BEFORE`)" if before else ""))
+      + "".join(f"; `{b}`, the {label}" for b, label in earlier)
+      + (f" (`BENCH_BEFORE`: commit {args.before_commit}, when the registry was chosen when the library was built, "
+         "built by default and with `-DHEAPFUNNEL_REGISTRY=scalable`)" if earlier else ""))
     w("- Every benchmark program starts one idle thread first: a process that has only ever had one thread "
       "lets glibc skip the atomic instructions of its mutexes and malloc's arena locks, and a virtual "
       "machine's process never has one thread")
-    w("- Regenerate: `scripts/bench.sh` (about twenty minutes here, 15 repetitions, 9 for the clients; "
-      "`BENCH_REPETITIONS`, `BENCH_CLIENTS_REPETITIONS` and `BENCH_MIN_TIME` adjust it)\n")
+    w("- Regenerate: `scripts/bench.sh` (15 repetitions, 9 for the clients; "
+      "`BENCH_REPETITIONS`, `BENCH_CLIENTS_REPETITIONS` and `BENCH_MIN_TIME` adjust it; `BENCH_PARTS=speed` "
+      "runs everything but the memory benchmark, `BENCH_PARTS=memory` only that)\n")
     if ERRORS:
         w("**Runs that reported an error and were left out:** " + "; ".join(ERRORS) + "\n")
 
-    if args.clients:
-        out.extend(real_client_targets(a, Runs(load([args.clients])[1]), top, before, args.before_commit))
+    c = Runs(load([args.clients])[1]) if args.clients else None
+    mem = memory_runs(args.memory) if args.memory else None
+    out.extend(fast_small_targets(a, c, mem, top, args.before_commit))
+    out.extend(choice_cost(a, d, db, dbs, sizes, args.before_commit))
 
-    w("## Shared buckets and many live blocks: targets\n")
+    w("## Earlier targets\n")
+    w("The targets of earlier work, from the same run.\n")
+    if c is not None:
+        out.extend(real_client_targets(a, c, top, before, args.before_commit))
+
+    w("### Shared buckets and many live blocks\n")
     w("Ratios from this one run, the builds side by side; the scalable registry is held to the 2^16 "
       "table's targets. \"now\" is the figure before "
-      "this work, as measured when the targets were set"
-      + (f"; \"before, this run\" is the library of commit {args.before_commit} measured in this run, beside the others" if before else "")
+      "that work, as measured when the targets were set"
+      + (f"; \"before, this run\" is the library of commit {args.before_commit} (design registry) measured "
+         "in this run, beside the others" if before else "")
       + ". Rates: higher is better for the library; "
       "times: lower is better. Where a target is missed, what bounds it is in "
       "[registry-choices.md](registry-choices.md#what-bounds-the-missed-targets).\n")
@@ -318,7 +340,7 @@ def main():
         w("| " + " | ".join(r) + " |")
     w("")
 
-    w("## Earlier targets\n")
+    w("### The first targets\n")
     w("| benchmark | case | measured | target | result |")
     w("| --- | --- | --- | --- | --- |")
     for r in rows:
@@ -353,7 +375,7 @@ def main():
       "no lock; its row shows the same lock for scale).\n")
     w("| build | library pair (ns) | registry cost (ns) | two lock pairs (ns) |")
     w("| --- | --- | --- | --- |")
-    for build, label in BUILDS + ((("before", "before (commit 0271345)"),) if before else ()):
+    for build, label in BUILDS + earlier:
         l2 = a.ns(f"B2/LibraryPair/{build}")
         lk = a.item_ns(f"B2/TwoLockPairs/{build}")
         w(f"| {label} | {l2.fmt()} | {l2.med - host.med:.1f} | {lk.fmt()} |")
@@ -391,7 +413,7 @@ def main():
       "second, millions, total over all threads:\n")
     w("| registry | " + " | ".join(f"{t} thr" for t in threads) + f" | {top} / 1 |")
     w("| --- |" + " --- |" * (len(threads) + 1))
-    ring_arms = ARMS + ((("before", "library before this work (commit 0271345)"),) if before else ())
+    ring_arms = ARMS + tuple((b, "library, " + label) for b, label in earlier)
     for arm, label in ring_arms:
         w(f"| {label} | " + " | ".join(ring(arm, t).fmt(1e6) for t in threads) +
           f" | {ring(arm, top).med / ring(arm, 1).med:.2f} |")
@@ -402,8 +424,7 @@ def main():
     w("| build | " + " | ".join(f"{t} thr" for t in threads) + f" | {top} / 1 |")
     w("| --- |" + " --- |" * (len(threads) + 1))
     pair_arms = tuple(arm for arm in ARMS if arm[0] not in ("tbb", "cuckoo"))
-    if before:
-        pair_arms += (("before", "library before this work (commit 0271345)"),)
+    pair_arms += tuple((b, "library, " + label) for b, label in earlier)
     for arm, label in pair_arms:
         w(f"| {label} | " + " | ".join(pairs(arm, t).fmt(1e6) for t in threads) +
           f" | {pairs(arm, top).med / pairs(arm, 1).med:.2f} |")
@@ -497,6 +518,16 @@ def main():
           "first blocks land in a new arena, far from the others, and the first block in each 16 MiB there "
           "costs a directory and a leaf; an arena a later thread reuses costs nothing more.\n")
 
+    # A run without the memory benchmark keeps the section the last one wrote.
+    kept_memory = None
+    if not args.memory:
+        try:
+            with open(args.markdown) as f:
+                previous = f.read()
+        except FileNotFoundError:
+            previous = ""
+        if MEMORY_BEGIN in previous and MEMORY_END in previous:
+            kept_memory = MEMORY_BEGIN + previous.split(MEMORY_BEGIN, 1)[1].split(MEMORY_END, 1)[0] + MEMORY_END
     with open(args.markdown, "w") as f:
         f.write("\n".join(out))
 
@@ -533,6 +564,190 @@ def main():
         clients_section(args.clients, args.markdown, args.clients_plot)
     if args.memory:
         memory_section(args.memory, args.markdown, args.memory_plot)
+    elif kept_memory:
+        with open(args.markdown) as f:
+            text = f.read()
+        with open(args.markdown, "w") as f:
+            f.write(text.rstrip("\n") + "\n\n" + kept_memory + "\n")
+
+
+def noise(r):
+    """Where a ratio of now over before lies against 1, given its spread."""
+    if r.lo <= 1 <= r.hi:
+        return "within noise"
+    return "faster" if r.hi < 1 else "**slower**"
+
+
+class RatioOfRatios(Ratio):
+    """One ratio over another, each with its spread: (a/b) / (c/d)."""
+
+    def __init__(self, x, y):
+        self.med = x.med / y.med
+        self.lo = x.lo / y.hi
+        self.hi = x.hi / y.lo
+
+
+def fast_small_targets(a, c, mem, top, before_commit):
+    """The scalable registry's targets for speed and memory, with the old layout beside it."""
+    out = []
+    w = out.append
+
+    def rate(cl, arm, t):
+        return c.rate(f"Clients/{cl}/{arm}/real_time/threads:{t}")
+
+    rows = []  # (measure, (op, target), value(build) -> Ratio or None)
+
+    def guarded(f):
+        def value(b):
+            try:
+                return f(b)
+            except KeyError:
+                return None
+        return value
+
+    cores = None
+    if c is not None:
+        counts = sorted({int(n.rsplit(":", 1)[1]) for n in c.runs if n.startswith("Clients/")})
+        cores = counts[-1] if counts else None
+        for cl, label, _ in CLIENTS:
+            if not c.has(f"Clients/{cl}/host_only/real_time/threads:1"):
+                continue
+            for t in sorted({1, top, cores}):
+                if t not in counts:
+                    continue
+                what = "1 thread" if t == 1 else (f"{t} threads (every processor)" if t == cores and t != top
+                                                   else f"{t} threads")
+                rows.append((f"{label}, {what} / host alone (rate)", (">=", 0.95),
+                             guarded(lambda b, cl=cl, t=t: Ratio(rate(cl, b, t), rate(cl, "host_only", t)))))
+    rows.append((f"ring, {top} threads / libcuckoo (rate)", (">=", 10.0),
+                 guarded(lambda b: Ratio(a.rate(f"B4/Ring/{b}/real_time/threads:{top}"),
+                                         a.rate(f"B4/Ring/cuckoo/real_time/threads:{top}")))))
+    rows.append(("churn at 10⁶ live / libcuckoo (time)", ("<=", 0.5),
+                 guarded(lambda b: Ratio(a.ns(f"B5/Churn/{b}/1000000"), a.ns("B5/Churn/cuckoo/1000000")))))
+    old = a.has("B2/LibraryPair/before_scalable")
+    design = a.has("B2/LibraryPair/final")
+
+    w("## Fast and small: targets\n")
+    w("The scalable registry (`HEAPFUNNEL_REGISTRY=scalable`, the `scalable` build) is held to these; every "
+      "arm ran in the same process as the host alone it is divided by"
+      + (f". *Before* is the scalable registry's old layout (commit {before_commit} built with "
+         "`-DHEAPFUNNEL_REGISTRY=scalable`, an address-indexed map of counts that never gave memory back), "
+         "measured in this same run" if old else "")
+      + ("; the design registry of this build is shown for scale" if design else "")
+      + ". Rates: higher is better; times and bytes: lower is better. The memory rows come from the memory "
+      "benchmark of [section 10](#10-the-registrys-memory-over-time), "
+      + ("from the same run of `scripts/bench.sh`" if mem is not None else
+         "which did not run with these (that section is from the last run that had it, a whole one or "
+         "`BENCH_PARTS=memory`): its targets are in that section")
+      + ".\n")
+    head = ["measure", "target", "scalable"] + (["scalable, before (old layout)"] if old else []) + \
+        (["design"] if design else [])
+    w("| " + " | ".join(head) + " |")
+    w("|" + " --- |" * len(head))
+
+    def judged(v, op, target):
+        ok = v >= target if op == ">=" else v <= target
+        return verdict(ok)
+
+    for measure, (op, target), value in rows:
+        sv = value("scalable")
+        cells = [measure, f"{op} {target:g}", "-" if sv is None else f"{sv.fmt()} ({judged(sv.med, op, target)})"]
+        if old:
+            bv = value("before_scalable")
+            cells.append("-" if bv is None else bv.fmt())
+        if design:
+            dv = value("final")
+            cells.append("-" if dv is None else dv.fmt())
+        w("| " + " | ".join(cells) + " |")
+    if mem is not None:
+        for measure, op, target, sv, dv in memory_target_rows(mem):
+            cells = [measure, f"{op} {target:g}",
+                     "-" if sv is None else f"{sv:,.2f} ({judged(sv, op, target)})"]
+            if old:
+                cells.append("not run")
+            if design:
+                cells.append("-" if dv is None else f"{dv:,.2f}")
+            w("| " + " | ".join(cells) + " |")
+    w("")
+    if cores is not None and cores != top:
+        w(f"{cores} threads is every processor of this machine (the clients benchmark's largest count).\n")
+    return out
+
+
+def choice_cost(a, d, db, dbs, sizes, before_commit):
+    """Each registry before (chosen when the library was built) and now (chosen at activation)."""
+    out = []
+    w = out.append
+    pairs = [(now, then, label) for now, then, label, there in (
+        ("final", "before", "design", a.has("B2/LibraryPair/before")),
+        ("scalable", "before_scalable", "scalable", a.has("B2/LibraryPair/before_scalable"))) if there]
+    if not pairs:
+        return out
+    dormant_before = {"before": db, "before_scalable": dbs}
+
+    def dormant_ratio(runs, s):
+        return Ratio(runs.ns(f"Dormant/{s}"), runs.ns(f"RuntimeHeap/{s}"))
+
+    w("## The registry chosen at activation: what the choice costs\n")
+    w(f"*Before* is the library at commit {before_commit}, when the registry was chosen when the library was "
+      "built: its default build (the design registry) and the same commit built with "
+      "`-DHEAPFUNNEL_REGISTRY=scalable`. *Now* is one build carrying both, the registry chosen by "
+      "`HEAPFUNNEL_REGISTRY` at activation (`final` runs the design, `scalable` the same objects under the "
+      "scalable registry). Every build is loaded into the same process (benchmarks 2 and 3); the dormant "
+      "programs ran as processes of their own, in turn, a repetition each. The choice costs the hot paths "
+      "one predictable branch at most, so the design's *now / before* should be within noise (its spread "
+      "includes 1). The scalable registry's *now / before* compares two different layouts (an "
+      "address-indexed map of counts before; page slots with inline entries or a bitmap, in zones reused "
+      "once empty, now), so it shows what the new layout changed as well as the choice.\n")
+    head = ["measure"]
+    for _, _, label in pairs:
+        head += [f"{label}: before", f"{label}: now", f"{label}: now / before"]
+    w("| " + " | ".join(head) + " |")
+    w("|" + " --- |" * len(head))
+
+    def change(now, then):
+        r = Ratio(now, then)
+        return f"{r.fmt()}, {now.med - then.med:+.2f} ns ({noise(r)})"
+
+    if sizes:
+        cells = ["dormant pair / malloc + free (benchmark 1), median over sizes"]
+        for _, then, _ in pairs:
+            runs = dormant_before[then]
+            if runs is None:
+                cells += ["-", "-", "-"]
+                continue
+            nows = [dormant_ratio(d, s) for s in sizes]
+            thens = [dormant_ratio(runs, s) for s in sizes]
+            per = [RatioOfRatios(n, t) for n, t in zip(nows, thens)]
+            mid = sorted(per, key=lambda r: r.med)[len(per) // 2]
+            cells += [f"{statistics.median(t.med for t in thens):.3f}",
+                      f"{statistics.median(n.med for n in nows):.3f}",
+                      f"{mid.fmt(3)} ({noise(mid)}); worst size {max(r.med for r in per):.3f}"]
+        w("| " + " | ".join(cells) + " |")
+    for bench, label in (("B2/LibraryPair", "active pair, dbgMalloc + dbgFree (benchmark 2), ns"),
+                         ("B3/LibraryFreeRuntimeBlock", "malloc_OS + dbgFree of a runtime-heap block "
+                                                        "(benchmark 3), ns")):
+        cells = [label]
+        for now, then, _ in pairs:
+            n, t = a.ns(f"{bench}/{now}"), a.ns(f"{bench}/{then}")
+            cells += [t.fmt(2), n.fmt(2), change(n, t)]
+        w("| " + " | ".join(cells) + " |")
+    w("")
+    if sizes and any(dormant_before[then] is not None for _, then, _ in pairs):
+        w("The dormant pair by size: dormant / malloc + free in each process (the dormant library of now is "
+          "one build whatever the registry, since none is chosen until activation):\n")
+        present = [(then, label) for _, then, label in pairs if dormant_before[then] is not None]
+        w("| size | now | " + " | ".join(f"{label} before | now / {label} before" for _, label in present) + " |")
+        w("| --- | --- |" + " --- | --- |" * len(present))
+        for s in sizes:
+            now = dormant_ratio(d, s)
+            cells = [f"{s} B", now.fmt(3)]
+            for then, _ in present:
+                t = dormant_ratio(dormant_before[then], s)
+                cells += [t.fmt(3), RatioOfRatios(now, t).fmt(3)]
+            w("| " + " | ".join(cells) + " |")
+        w("")
+    return out
 
 
 def real_client_targets(a, c, top, before, before_commit):
@@ -603,7 +818,7 @@ def real_client_targets(a, c, top, before, before_commit):
     def better(x, y, higher):
         return med(x) >= med(y) if higher else med(x) <= med(y)
 
-    w("## Real clients at full speed: targets\n")
+    w("### Real clients at full speed\n")
     w("From this one run, every arm measured in the same process. The scalable registry is held to the "
       "targets; it must also beat the design registry (default table) in every row of speed. The design registry, "
       f"default table, must be no slower than the library before this work (commit {before_commit}, "
@@ -743,13 +958,54 @@ def mib(v):
     return f"{v / 2**20:,.1f}"
 
 
-def memory_section(paths, markdown, plot):
-    """The registry's memory over time (bench_memory), into the Markdown file and a plot."""
+def memory_runs(paths):
+    """bench_memory's runs, by (workload, width, registry)."""
     runs = {}
     for path in paths:
         with open(path) as f:
             r = json.load(f)
         runs[(r["workload"], r["width"], r["registry"])] = r
+    return runs
+
+
+def memory_target_rows(runs):
+    """(measure, op, target, scalable, design) for each memory target the runs cover."""
+    rows = []
+
+    def summary(workload, width, registry):
+        r = runs.get((workload, width, registry))
+        return r["summary"] if r else None
+
+    def worst_peak(sm):
+        peaks = [v for k, v in sm.items() if k.startswith("cycle") and k.endswith("_peak_cat24_bytes_per_peak_block")
+                 and not math.isnan(v)]
+        return max(peaks) if peaks else None
+
+    measures = (
+        ("steady", "steady, bytes per live block", {64: 16, 32: 8},
+         lambda sm: sm["cat24_bytes_per_live_block"]),
+        ("fragmentation", "fragmentation, bytes per peak live block (worst cycle's peak)", {64: 16, 32: 8},
+         worst_peak),
+        ("producer-consumer", "producer and consumer, bytes per live block", {64: 20, 32: 20},
+         lambda sm: sm["cat24_bytes_per_live_block"]),
+        ("large", "large-block churn, last sample / the one at 5 s", {64: 1.1, 32: 1.1},
+         lambda sm: sm["last_over_early"]),
+        ("large", "large-block churn, bytes per live block", {64: 1024, 32: 1024},
+         lambda sm: sm["cat24_bytes_per_live_block"]),
+    )
+    for width in sorted({k[1] for k in runs}, reverse=True):
+        for workload, measure, targets, value in measures:
+            ss, ds = summary(workload, width, "scalable"), summary(workload, width, "design")
+            if ss is None or width not in targets:
+                continue
+            rows.append((f"{measure}, {width}-bit", "<=", targets[width], value(ss),
+                         value(ds) if ds is not None else None))
+    return rows
+
+
+def memory_section(paths, markdown, plot):
+    """The registry's memory over time (bench_memory), into the Markdown file and a plot."""
+    runs = memory_runs(paths)
     widths = sorted({k[1] for k in runs}, reverse=True)
     out = [MEMORY_BEGIN]
     w = out.append
@@ -801,6 +1057,17 @@ def memory_section(paths, markdown, plot):
                   if not r["books"]["balanced"]]
     w("Books: " + ("**did not balance in " + ", ".join(unbalanced) + "**" if unbalanced else
                    f"balanced in all {len(runs)} runs") + ".\n")
+
+    target_rows = memory_target_rows(runs)
+    if target_rows:
+        w("### Targets\n")
+        w("For the scalable registry, from the tables below; the design registry's figure for scale.\n")
+        w("| measure | target | scalable | design |")
+        w("| --- | --- | --- | --- |")
+        for measure, op, target, sv, dv in target_rows:
+            ok = sv is not None and sv <= target
+            w(f"| {measure} | {op} {target:g} | {cell(sv, 2)} ({verdict(ok)}) | {cell(dv, 2)} |")
+        w("")
 
     w("### Bytes per live block, steady and producer-consumer\n")
     w("At the last sample. Footprint: the host heap's, against the same workload on the host alone.\n")
