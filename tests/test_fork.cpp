@@ -157,7 +157,8 @@ void recordWhereTheScalableAsks(const TestHostClient &host) {
         forget(host, block);
     }
     for (unsigned r = 0; r < freshRegions; ++r) {
-        void *entry = reinterpret_cast<void *>((std::uintptr_t{1} << 45) + (std::uintptr_t{r} << 30));
+        // Shifted at 64 bits: at 32 the loop never runs, and its constant must not overflow.
+        void *entry = reinterpret_cast<void *>(static_cast<std::uintptr_t>((std::uint64_t{1} << 45) + (std::uint64_t{r} << 30)));
         std::size_t from = host.callCount();
         if (!heapfunnel::recordAllocation(entry) || !heapfunnel::isRecordedAllocation(entry)) _exit(NotRecorded);
         asking += registryRequestsSince(host, from) != 0;
