@@ -17,6 +17,14 @@ rm -rf build/packages
 scripts/package.sh $platforms
 build=build/package-tests
 rm -rf "$build"
+# The Windows suites' Wine prefixes (build/win32, build/win64), when they are
+# ready, rather than two more made for the consumers.
+prefixes=()
+for width in win32 win64; do
+  if [[ -e build/$width/wine-prefix/.heapfunnel-ready ]]; then
+    prefixes+=("-DHEAPFUNNEL_WINE_PREFIX_$width=$PWD/build/$width/wine-prefix")
+  fi
+done
 cmake -S tests/packages -B "$build" -DPACKAGE_DIR="$PWD/build/packages" \
-  -DHEAPFUNNEL_PACKAGE_PLATFORMS="${platforms// /;}"
+  -DHEAPFUNNEL_PACKAGE_PLATFORMS="${platforms// /;}" "${prefixes[@]}"
 ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 600

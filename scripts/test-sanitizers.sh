@@ -6,7 +6,8 @@
 # then the stress test under ThreadSanitizer with a 2^16-bucket design
 # registry (build/tsan-buckets16). Each build carries both registries, and
 # each registry-dependent test runs under both (design.* and scalable.*).
-# The demo and the benchmarks are not built here.
+# The demo and the benchmarks are not built here, nor the checks of packaging
+# and configuration, which the native suite runs (tests/CMakeLists.txt).
 # HEAPFUNNEL_STRESS_SECONDS lengthens the stress test (default 2 s per case).
 set -euo pipefail
 cd "$(dirname "$0")/.."
