@@ -75,17 +75,35 @@ run_loader() {
 
 # The Windows C runtime writes text-mode newlines as CR LF; test discovery
 # parses the listing line by line and must not see the CRs.
-set +e
-if [[ -n $single_test ]]; then
-  # Both streams in one, in the order written, so that the last line kept
-  # is the program's last word on either.
-  run_loader "$@" 2>&1 | tr -d '\r' | tee "$work/output"
-else
-  run_loader "$@" | tr -d '\r'
+run_once() {
+  set +e
+  if [[ -n $single_test ]]; then
+    # Both streams in one, in the order written, so that the last line kept
+    # is the program's last word on either.
+    run_loader "$@" 2>&1 | tr -d '\r' | tee "$work/output"
+  else
+    run_loader "$@" | tr -d '\r'
+  fi
+  status=${PIPESTATUS[0]}
+  end=$(cat "$work/end" 2>/dev/null)
+  set -e
+}
+
+# A Wine client that could not reach its wineserver (docs/reliability.md,
+# "The Wine exit crash"): Wine's one line, status 1, and not a word from the
+# program, which so never started. Only then is it launched again, once,
+# and said so; a second such failure, or any other output, is a failure.
+never_started() {
+  [[ -n $single_test && $end == "exit 1" ]] &&
+    [[ $(grep -c '' "$work/output") == 1 ]] &&
+    grep -qxE 'wine client error:[0-9]+: recvmsg: Connection reset by peer' "$work/output"
+}
+
+run_once "$@"
+if never_started; then
+  echo "wine-run.sh: $single_test never started: the Wine client lost its wineserver before the program ran (docs/reliability.md, \"The Wine exit crash\"); launching it once more" >&2
+  run_once "$@"
 fi
-status=${PIPESTATUS[0]}
-end=$(cat "$work/end" 2>/dev/null)
-set -e
 
 # The case's own verdict, as GoogleTest ends a run of one case that passed:
 # its OK line, no FAILED line, and the PASSED line for one test last.

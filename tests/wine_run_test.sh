@@ -55,6 +55,30 @@ check() {
 }
 f=--gtest_filter=$name
 
+# A client that never reached its server: launched once more, only when the
+# program said nothing at all and Wine said exactly that.
+lost='printf "wine client error:0: recvmsg: Connection reset by peer\\n" >&2; exit 1;'
+once() { # FAKE_RUN: $1 on the first launch, $2 on later ones
+  printf 'if [[ -e %q ]]; then %s else touch %q; %s fi' "$work/launched" "$2" "$work/launched" "$1"
+}
+check_start() { # NAME EXPECTED_STATUS RELAUNCHED(yes|no) FAKE_RUN
+  rm -f "$work/launched"
+  FAKE_RUN=$4 HEAPFUNNEL_WINE_LOADER=$work/loader \
+    bash "$runner" win32 "$work/prefix" test.exe "$f" >"$work/out" 2>"$work/err"
+  local status=$? said=no problem=
+  grep -q 'never started' "$work/err" && said=yes
+  ((status == $2)) || problem+=" status $status, expected $2;"
+  [[ $said == "$3" ]] || problem+=" relaunch said: $said, expected $3;"
+  if [[ -n $problem ]]; then
+    failures=$((failures + 1))
+    echo "FAIL: $1:$problem"
+    sed 's/^/  stdout: /' "$work/out"
+    sed 's/^/  stderr: /' "$work/err"
+  else
+    echo "ok: $1"
+  fi
+}
+
 # The signature.
 check "passed, then the loader's SIGSEGV" 0 yes "$(passed $name)$segv" "$f" --gtest_also_run_disabled_tests
 check "passed (parameterised name), then the loader's SIGSEGV" 0 yes "$(passed $param)$segv" "--gtest_filter=$param"
@@ -88,6 +112,16 @@ check "a list of names for a filter, then SIGSEGV" 139 no "$(passed $name)$segv"
 check "a negative filter, then SIGSEGV" 139 no "$(passed $name)$segv" "--gtest_filter=$name-Refusals.Other"
 check "two filters, then SIGSEGV" 139 no "$(passed $name)$segv" "$f" "$f"
 check "no filter (the whole program), then SIGSEGV" 139 no "$(passed $name)$segv"
+
+# The client that never reached its server.
+check_start "Wine lost its server before the program ran, then it passed" 0 yes "$(once "$lost" "$(passed $name)exit 0;")"
+check_start "Wine lost its server on both launches" 1 yes "$(once "$lost" "$lost")"
+check_start "the program spoke before Wine's line: no second launch" 1 no \
+  "$(once "$(lines 'Running main() from gtest_main.cc')$lost" "$(passed $name)exit 0;")"
+check_start "Wine's line with another status: no second launch" 2 no \
+  "$(once 'printf "wine client error:0: recvmsg: Connection reset by peer\\n" >&2; exit 2;' "$(passed $name)exit 0;")"
+check_start "another Wine client error: no second launch" 1 no \
+  "$(once 'printf "wine client error:0: write: Bad file descriptor\\n" >&2; exit 1;' "$(passed $name)exit 0;")"
 
 # Discovery's listing keeps its streams apart, without CRs.
 FAKE_RUN="$(lines 'Refusals.' '  One' '  Two')$(errlines 'a note')" \
