@@ -37,32 +37,49 @@ inline bool isRegionRequest(const TestHostCall &c) {
     return c.op == TEST_HOST_CALLOC && std::strcmp(c.callsite, regionSite) == 0;
 }
 
-// Uses up the registry's current slab with entries of synthetic pages from
-// `base` on (seven entries a page, so a bitmap each, in the first 32 pages
-// of each zone), with the next slab refused, so that the next zone or bitmap
-// anyone needs asks the host. When a zone is what no longer fits, bitmaps
-// may still: the last zone's other 32 pages take them until one fails too.
-// Returns the address whose record failed, left unrecorded; the refusal is
-// spent, and `base` moves past what was used.
+// Uses up the registry's current slab, and what its pool holds, with
+// entries of synthetic pages from `base` on (seven entries a page, so a
+// bitmap each), with the next slab refused, so that the next zone or bitmap
+// anyone needs asks the host. Sixteen zones are linked first (by an entry in
+// each one's last page, kept), and their pages take bitmaps until one fails:
+// that spends the pool's bitmaps, which a busy process may hold many of,
+// lost in races to grow a page. If they are all used first, fresh zones
+// take seven entries in each of their first 32 pages; when a zone is what
+// no longer fits, and bitmaps still may, the last zone's other 32 pages take
+// them until one fails too. Returns the address whose record failed, left
+// unrecorded; the refusal is spent, and `base` moves past what was used.
 inline std::uintptr_t exhaustSlab(const TestHostClient &host, std::uintptr_t &base) {
     auto record = [](std::uintptr_t a) { return heapfunnel::recordAllocation(reinterpret_cast<void *>(a)); };
+    constexpr unsigned linkedFirst = 16;
+    for (unsigned z = 0; z < linkedFirst; ++z)
+        if (!record(base + z * zoneSpan + 63 * pageBytes + 8 * 511)) return 0;
     host.refuseCallsite(slabSite, 1);
-    std::uintptr_t lastZone = 0;
-    for (;; base += zoneSpan) {
-        for (unsigned page = 0; page < 32; ++page)
-            for (unsigned g = 0; g < 7; ++g) {
-                std::uintptr_t a = base + page * pageBytes + 8 * g;
-                if (record(a)) continue;
-                base += zoneSpan;
-                if (page != 0 || g != 0 || lastZone == 0) return a;
-                host.refuseCallsite(slabSite, 1);
-                for (unsigned more = 32; more < 64; ++more)
-                    for (unsigned h = 0; h < 7; ++h)
-                        if (!record(lastZone + more * pageBytes + 8 * h)) return lastZone + more * pageBytes + 8 * h;
-                return 0; // not reached: 32 bitmaps never fit where a zone did not
-            }
-        lastZone = base;
-    }
+    auto fill = [&](std::uintptr_t zone, unsigned from, unsigned to, std::uintptr_t &failed) {
+        for (unsigned page = from; page < to; ++page)
+            for (unsigned g = 0; g < 7; ++g)
+                if (!record(zone + page * pageBytes + 8 * g)) {
+                    failed = zone + page * pageBytes + 8 * g;
+                    return true;
+                }
+        return false;
+    };
+    std::uintptr_t failed = 0;
+    for (unsigned z = 0; z < linkedFirst; ++z)
+        if (fill(base + z * zoneSpan, 0, 64, failed)) {
+            base += linkedFirst * zoneSpan;
+            return failed;
+        }
+    base += linkedFirst * zoneSpan;
+    for (std::uintptr_t lastZone = base - zoneSpan;; lastZone = base, base += zoneSpan)
+        if (fill(base, 0, 32, failed)) {
+            base += zoneSpan;
+            if (failed % zoneSpan != 0) return failed;
+            // A zone that could not be had: bitmaps may still fit, until the
+            // next slab, refused again, would be needed for one.
+            host.refuseCallsite(slabSite, 1);
+            fill(lastZone, 32, 64, failed);
+            return failed;
+        }
 }
 
 } // namespace scalable
