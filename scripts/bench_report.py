@@ -24,6 +24,16 @@ import matplotlib.pyplot as plt  # noqa: E402
 ERRORS = []
 
 
+
+def none_when_missing(f):
+    """f, with None in place of a KeyError: for rows whose arms a run did not have."""
+    def value(b):
+        try:
+            return f(b)
+        except KeyError:
+            return None
+    return value
+
 def load(paths):
     """Context of the first file; iteration runs of all files, by name."""
     context, runs = None, {}
@@ -597,13 +607,7 @@ def fast_small_targets(a, c, mem, top, before_commit):
 
     rows = []  # (measure, (op, target), value(build) -> Ratio or None)
 
-    def guarded(f):
-        def value(b):
-            try:
-                return f(b)
-            except KeyError:
-                return None
-        return value
+    guarded = none_when_missing
 
     cores = None
     if c is not None:
@@ -764,13 +768,7 @@ def real_client_targets(a, c, top, before, before_commit):
 
     rows = []  # (measure, target for scalable, higher is better, value(build) -> Ratio, float or None)
 
-    def ratio_or_none(f):
-        def value(b):
-            try:
-                return f(b)
-            except KeyError:
-                return None
-        return value
+    ratio_or_none = none_when_missing
 
     for cl, label, _ in CLIENTS:
         if not have(cl, "host_only", 1):

@@ -33,6 +33,17 @@ errlines() { lines "$@" | sed 's/;$/ >\&2;/'; } # the same on stderr
 segv='kill -SEGV $$;'
 
 failures=0
+# verdict NAME PROBLEMS: a case's line, and its streams when it failed.
+verdict() {
+  if [[ -n $2 ]]; then
+    failures=$((failures + 1))
+    echo "FAIL: $1:$2"
+    sed 's/^/  stdout: /' "$work/out"
+    sed 's/^/  stderr: /' "$work/err"
+  else
+    echo "ok: $1"
+  fi
+}
 # check NAME EXPECTED_STATUS REPORT(yes|no) FAKE_RUN PROGRAM_ARGS...
 check() {
   local what=$1 want=$2 report=$3 run=$4
@@ -44,14 +55,7 @@ check() {
   ((status == want)) || problem+=" status $status, expected $want;"
   [[ $said == "$report" ]] || problem+=" report on stderr: $said, expected $report;"
   if grep -q $'\r' "$work/out"; then problem+=" CR left in the output;"; fi
-  if [[ -n $problem ]]; then
-    failures=$((failures + 1))
-    echo "FAIL: $what:$problem"
-    sed 's/^/  stdout: /' "$work/out"
-    sed 's/^/  stderr: /' "$work/err"
-  else
-    echo "ok: $what"
-  fi
+  verdict "$what" "$problem"
 }
 f=--gtest_filter=$name
 
@@ -69,14 +73,7 @@ check_start() { # NAME EXPECTED_STATUS RELAUNCHED(yes|no) FAKE_RUN
   grep -q 'never started' "$work/err" && said=yes
   ((status == $2)) || problem+=" status $status, expected $2;"
   [[ $said == "$3" ]] || problem+=" relaunch said: $said, expected $3;"
-  if [[ -n $problem ]]; then
-    failures=$((failures + 1))
-    echo "FAIL: $1:$problem"
-    sed 's/^/  stdout: /' "$work/out"
-    sed 's/^/  stderr: /' "$work/err"
-  else
-    echo "ok: $1"
-  fi
+  verdict "$1" "$problem"
 }
 
 # The signature.
