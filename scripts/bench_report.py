@@ -1092,16 +1092,19 @@ def memory_section(paths, markdown, plot):
       "freed blocks no longer need falls after the free.\n")
     w("| width | registry | " + " | ".join(f"cycle {k} ({m} B)" for k, m in enumerate(mixes, 1)) + " |")
     w("| --- | --- |" + " --- |" * len(mixes))
-    for width in widths:
-        for registry in ("design", "scalable"):
-            r = run("fragmentation", width, registry)
-            if r is None:
-                continue
-            sm = r["summary"]
-            cells = [f"{cell(sm.get(f'cycle{k}_peak_cat24_bytes_per_peak_block'), 2)} / "
-                     f"{cell(sm.get(f'cycle{k}_freed_cat24_bytes_per_peak_block'), 2)}"
-                     for k in range(1, len(mixes) + 1)]
-            w(f"| {width} | {registry} | " + " | ".join(cells) + " |")
+    # Each width's and registry's summary of one workload, for the runs there are.
+    def summaries(workload):
+        for width in widths:
+            for registry in ("design", "scalable"):
+                r = run(workload, width, registry)
+                if r is not None:
+                    yield width, registry, r["summary"]
+
+    for width, registry, sm in summaries("fragmentation"):
+        cells = [f"{cell(sm.get(f'cycle{k}_peak_cat24_bytes_per_peak_block'), 2)} / "
+                 f"{cell(sm.get(f'cycle{k}_freed_cat24_bytes_per_peak_block'), 2)}"
+                 for k in range(1, len(mixes) + 1)]
+        w(f"| {width} | {registry} | " + " | ".join(cells) + " |")
     w("")
 
     w("### Large-block churn\n")
@@ -1109,16 +1112,11 @@ def memory_section(paths, markdown, plot):
       "After: category 24 once every block is freed.\n")
     w("| width | registry | at 5 s (KiB) | last (KiB) | last / at 5 s | bytes per live block | after free (KiB) |")
     w("| --- | --- | --- | --- | --- | --- | --- |")
-    for width in widths:
-        for registry in ("design", "scalable"):
-            r = run("large", width, registry)
-            if r is None:
-                continue
-            sm = r["summary"]
-            ratio, per = sm["last_over_early"], sm["cat24_bytes_per_live_block"]
-            w(f"| {width} | {registry} | {sm['early_cat24_bytes'] / 1024:,.1f} (t={sm['early_t']:.1f} s) | "
-              f"{sm['last_cat24_bytes'] / 1024:,.1f} (t={sm['last_t']:.1f} s) | {ratio:.2f} ({verdict(ratio <= 1.1)}) | "
-              f"{per:,.0f} ({verdict(per <= 1024)}) | {sm['after_free_cat24_bytes'] / 1024:,.1f} |")
+    for width, registry, sm in summaries("large"):
+        ratio, per = sm["last_over_early"], sm["cat24_bytes_per_live_block"]
+        w(f"| {width} | {registry} | {sm['early_cat24_bytes'] / 1024:,.1f} (t={sm['early_t']:.1f} s) | "
+          f"{sm['last_cat24_bytes'] / 1024:,.1f} (t={sm['last_t']:.1f} s) | {ratio:.2f} ({verdict(ratio <= 1.1)}) | "
+          f"{per:,.0f} ({verdict(per <= 1024)}) | {sm['after_free_cat24_bytes'] / 1024:,.1f} |")
     w("")
 
     w("### The host's heap after the live set is freed\n")
