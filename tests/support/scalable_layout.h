@@ -41,45 +41,39 @@ inline bool isRegionRequest(const TestHostCall &c) {
 // entries of synthetic pages from `base` on (seven entries a page, so a
 // bitmap each), with the next slab refused, so that the next zone or bitmap
 // anyone needs asks the host. Sixteen zones are linked first (by an entry in
-// each one's last page, kept), and their pages take bitmaps until one fails:
-// that spends the pool's bitmaps, which a busy process may hold many of,
-// lost in races to grow a page. If they are all used first, fresh zones
-// take seven entries in each of their first 32 pages; when a zone is what
-// no longer fits, and bitmaps still may, the last zone's other 32 pages take
-// them until one fails too. Returns the address whose record failed, left
-// unrecorded; the refusal is spent, and `base` moves past what was used.
+// each one's last page, kept); then the first 32 pages of each zone, those
+// sixteen and fresh ones after them, take bitmaps until a record fails.
+// When what failed is a zone, bitmaps may still fit (the slab's last bytes,
+// or bitmaps that lost a race to grow a page, which a busy process leaves in
+// the pool): with the next slab refused again, the other 32 pages of the
+// zones linked so far take them until one fails too. Returns the address
+// whose record failed, left unrecorded, with the refusal spent; 0 if nothing
+// failed. `base` moves past what was used.
 inline std::uintptr_t exhaustSlab(const TestHostClient &host, std::uintptr_t &base) {
     auto record = [](std::uintptr_t a) { return heapfunnel::recordAllocation(reinterpret_cast<void *>(a)); };
-    constexpr unsigned linkedFirst = 16;
-    for (unsigned z = 0; z < linkedFirst; ++z)
-        if (!record(base + z * zoneSpan + 63 * pageBytes + 8 * 511)) return 0;
-    host.refuseCallsite(slabSite, 1);
-    auto fill = [&](std::uintptr_t zone, unsigned from, unsigned to, std::uintptr_t &failed) {
+    // The first failing record among seven entries in each of pages [from, to) of `zone`, or 0.
+    auto fill = [&](std::uintptr_t zone, unsigned from, unsigned to) -> std::uintptr_t {
         for (unsigned page = from; page < to; ++page)
             for (unsigned g = 0; g < 7; ++g)
-                if (!record(zone + page * pageBytes + 8 * g)) {
-                    failed = zone + page * pageBytes + 8 * g;
-                    return true;
-                }
-        return false;
+                if (!record(zone + page * pageBytes + 8 * g)) return zone + page * pageBytes + 8 * g;
+        return 0;
     };
-    std::uintptr_t failed = 0;
+    constexpr unsigned linkedFirst = 16;
+    const std::uintptr_t first = base;
     for (unsigned z = 0; z < linkedFirst; ++z)
-        if (fill(base + z * zoneSpan, 0, 64, failed)) {
-            base += linkedFirst * zoneSpan;
-            return failed;
-        }
-    base += linkedFirst * zoneSpan;
-    for (std::uintptr_t lastZone = base - zoneSpan;; lastZone = base, base += zoneSpan)
-        if (fill(base, 0, 32, failed)) {
-            base += zoneSpan;
-            if (failed % zoneSpan != 0) return failed;
-            // A zone that could not be had: bitmaps may still fit, until the
-            // next slab, refused again, would be needed for one.
-            host.refuseCallsite(slabSite, 1);
-            fill(lastZone, 32, 64, failed);
-            return failed;
-        }
+        if (!record(first + z * zoneSpan + 63 * pageBytes + 8 * 511)) return 0;
+    host.refuseCallsite(slabSite, 1);
+    for (std::uintptr_t zone = first;; zone += zoneSpan) {
+        std::uintptr_t failed = fill(zone, 0, 32);
+        if (failed == 0) continue;
+        base = zone + zoneSpan;
+        if (failed != zone) return failed;
+        // The zone itself could not be had.
+        host.refuseCallsite(slabSite, 1);
+        for (std::uintptr_t linked = first; linked < zone; linked += zoneSpan)
+            if (std::uintptr_t bitmap = fill(linked, 32, 63)) return bitmap;
+        return 0;
+    }
 }
 
 } // namespace scalable
