@@ -520,18 +520,25 @@ bool record(void *address) {
     return mappable(a) && recordMappable(a);
 }
 
-bool isRecorded(void *address) {
+// The place of `address` when it is recorded (null never is).
+bool findRecorded(void *address, Place &place) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
-    Place place;
     return address != nullptr && mappable(a) && findPlace(a, place) && holds(place);
 }
 
-bool forget(void *address) {
-    auto a = reinterpret_cast<std::uintptr_t>(address);
+// The page's bitmap, once the caller knows the slot holds one.
+Bitmap *bitmapNow(const Place &place) { return bitmapOf(place.slot->load(std::memory_order_acquire)); }
+
+bool isRecorded(void *address) {
     Place place;
-    if (address == nullptr || !mappable(a) || !findPlace(a, place) || !holds(place)) return false;
+    return findRecorded(address, place);
+}
+
+bool forget(void *address) {
+    Place place;
+    if (!findRecorded(address, place)) return false;
     if (!isInline(place.slotSeen) || !changeInline(place, place.granule, removed))
-        clearBit(bitmapOf(place.slot->load(std::memory_order_acquire)), place.granule);
+        clearBit(bitmapNow(place), place.granule);
     else
         unpinZone(zoneOf(place.linkSeen));
     return true;
@@ -539,9 +546,8 @@ bool forget(void *address) {
 
 bool reallocIfRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
                        void **resized) {
-    auto a = reinterpret_cast<std::uintptr_t>(address);
     Place place;
-    if (address == nullptr || !mappable(a) || !findPlace(a, place) || !holds(place)) return false;
+    if (!findRecorded(address, place)) return false;
     // Forgotten before the host's call: once the host has released the old
     // block it may hand the address to another thread, or the runtime heap
     // may, and that thread must not find it recorded as this block. An inline
@@ -549,7 +555,7 @@ bool reallocIfRecorded(void *address, std::size_t size, const char *callsite, st
     // memory, and its pin keeps the zone. No lock is held across the call.
     Word held = place.granule | heldBit;
     bool inlineHeld = isInline(place.slotSeen) && changeInline(place, place.granule, held);
-    if (!inlineHeld) clearBit(bitmapOf(place.slot->load(std::memory_order_acquire)), place.granule);
+    if (!inlineHeld) clearBit(bitmapNow(place), place.granule);
     *resized = hostEntryPoints.rawRealloc(address, size, callsite, category);
     bool kept = *resized == nullptr || *resized == address;
     // A page that grew a bitmap meanwhile dropped the held entry and keeps its
@@ -557,7 +563,7 @@ bool reallocIfRecorded(void *address, std::size_t size, const char *callsite, st
     if (inlineHeld && changeInline(place, held, kept ? Word{place.granule} : removed)) {
         if (!kept) unpinZone(zoneOf(place.linkSeen));
     } else if (kept) {
-        setBit(bitmapOf(place.slot->load(std::memory_order_acquire)), place.granule);
+        setBit(bitmapNow(place), place.granule);
     }
     return true;
 }
