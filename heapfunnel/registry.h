@@ -171,5 +171,7 @@ std::size_t registrySlabCount();
 std::size_t registryRegionCount();
 std::size_t registryZonesLinked();
 std::size_t registryBitmapCount();
+// The memory of the zone linked now where `address` is mapped, or null.
+const void *registryZoneMapping(void *address);
 
 } // namespace heapfunnel

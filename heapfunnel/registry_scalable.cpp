@@ -48,6 +48,7 @@
 
 #include "host_entry_points.h"
 #include "platform.h"
+#include "schedule_points.h"
 
 #include <atomic>
 #include <cstring>
@@ -365,6 +366,7 @@ void reclaimIfEmpty(AtomicWord *link) {
     Word seen = link->load(std::memory_order_acquire);
     Zone *zone = zoneOf(seen);
     if (zone == nullptr) return;
+    HEAPFUNNEL_SCHEDULE_POINT(reclaimLinkRead);
     zone->pins.fetch_and(~zoneWaiting, std::memory_order_acq_rel);
     std::uint32_t empty = 0;
     // Another thread may have pinned it, or pushed it here again, meanwhile;
@@ -407,6 +409,7 @@ bool findPlace(std::uintptr_t a, Place &place) {
         place.linkSeen = place.link->load(std::memory_order_acquire);
         Zone *zone = zoneOf(place.linkSeen);
         if (zone == nullptr) return false;
+        HEAPFUNNEL_SCHEDULE_POINT(lookupLinkRead);
         place.slot = &zone->slots[pageIndexOf(a)];
         place.slotSeen = place.slot->load(std::memory_order_acquire);
         if (place.slotSeen == 0) return false;
@@ -434,6 +437,7 @@ bool changeInline(Place &place, Word from, Word to) {
         if (!isInline(slot)) return false;
         unsigned position = inlinePosition(slot, from);
         Word changed = to == removed ? withoutPosition(slot, position) : withFieldAt(slot, position, to);
+        HEAPFUNNEL_SCHEDULE_POINT(inlineChangeRead);
         if (place.slot->compare_exchange_weak(slot, changed, std::memory_order_acq_rel, std::memory_order_acquire))
             return true;
     }
@@ -462,6 +466,7 @@ Added addPinned(AtomicWord *slot, unsigned granule) {
         for (unsigned i = 0; i < inlineCapacity; ++i)
             if ((inlineField(seen, i) & heldBit) == 0) setBit(bitmap, static_cast<unsigned>(inlineField(seen, i)));
         setBit(bitmap, granule);
+        HEAPFUNNEL_SCHEDULE_POINT(bitmapFilled);
         if (slot->compare_exchange_strong(seen, reinterpret_cast<std::uintptr_t>(bitmap),
                                           std::memory_order_acq_rel, std::memory_order_acquire)) {
             bitmapsPublished.fetch_add(1, std::memory_order_relaxed);
@@ -484,6 +489,7 @@ bool recordMappable(std::uintptr_t a) {
         if (zone == nullptr) {
             Zone *fresh = takeZone(link);
             if (fresh == nullptr) return false;
+            HEAPFUNNEL_SCHEDULE_POINT(recordZoneTaken);
             if (link->compare_exchange_strong(seen, linkTo(fresh, seen), std::memory_order_acq_rel,
                                               std::memory_order_relaxed))
                 zonesLinked.fetch_add(1, std::memory_order_relaxed);
@@ -496,7 +502,9 @@ bool recordMappable(std::uintptr_t a) {
         if (link->load(std::memory_order_acquire) != seen) continue;
         // A bitmap page needs no pin: its zone and bitmap stay for good.
         if (slotSeen != 0 && !isInline(slotSeen)) return setBit(bitmapOf(slotSeen), granuleIndexOf(a));
+        HEAPFUNNEL_SCHEDULE_POINT(recordLinkRead);
         if (!pinZone(link, seen)) continue;
+        HEAPFUNNEL_SCHEDULE_POINT(recordPinned);
         if (link->load(std::memory_order_acquire) != seen) {
             unpinZone(zone);
             continue;
@@ -557,6 +565,7 @@ bool reallocIfRecorded(void *address, std::size_t size, const char *callsite, st
     bool inlineHeld = isInline(place.slotSeen) && changeInline(place, place.granule, held);
     if (!inlineHeld) clearBit(bitmapNow(place), place.granule);
     *resized = hostEntryPoints.rawRealloc(address, size, callsite, category);
+    HEAPFUNNEL_SCHEDULE_POINT(reallocReturned);
     bool kept = *resized == nullptr || *resized == address;
     // A page that grew a bitmap meanwhile dropped the held entry and keeps its
     // pin for good: the entry comes back as a bit, or not at all.
@@ -581,5 +590,10 @@ std::size_t registrySlabCount() { return slabsObtained.load(std::memory_order_re
 std::size_t registryRegionCount() { return regionsObtained.load(std::memory_order_relaxed); }
 std::size_t registryZonesLinked() { return zonesLinked.load(std::memory_order_relaxed); }
 std::size_t registryBitmapCount() { return bitmapsPublished.load(std::memory_order_relaxed); }
+const void *registryZoneMapping(void *address) {
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    AtomicWord *link = mappable(a) ? linkOf(a, false) : nullptr;
+    return link == nullptr ? nullptr : zoneOf(link->load(std::memory_order_acquire));
+}
 
 } // namespace heapfunnel

@@ -1,0 +1,44 @@
+// Named points in the scalable registry's lock-free paths where a test can
+// park a thread and let others run, so that each step of the registry's
+// correctness argument is forced in a test rather than hoped for in a stress
+// run. Compiled in only where HEAPFUNNEL_SCHEDULE_POINTS is defined (a test
+// build; the test program defines schedulePointReached); everywhere else a
+// point is nothing at all.
+#pragma once
+
+namespace heapfunnel {
+
+enum class SchedulePoint {
+    // recordMappable has read a link and the page's slot, and is about to pin
+    // the zone it found.
+    recordLinkRead,
+    // recordMappable has taken a zone from the pool for an empty link and has
+    // not yet tried to link it.
+    recordZoneTaken,
+    // recordMappable has pinned the zone and is about to add its entry.
+    recordPinned,
+    // A lookup has read a zone link and is about to read the page's slot.
+    lookupLinkRead,
+    // A change of an inline entry (forget, realloc) has read the slot and is
+    // about to compare-exchange it.
+    inlineChangeRead,
+    // A page that ran out of inline room has filled its new bitmap and is
+    // about to publish it.
+    bitmapFilled,
+    // A realloc of a recorded block: the host's call has returned and the
+    // entry is about to be put back or dropped.
+    reallocReturned,
+    // reclaimIfEmpty has read the link of a zone pushed out of the lately
+    // emptied and is about to try to unlink it.
+    reclaimLinkRead,
+};
+
+#if defined(HEAPFUNNEL_SCHEDULE_POINTS)
+// Defined by the test program that drives the points.
+void schedulePointReached(SchedulePoint point);
+#define HEAPFUNNEL_SCHEDULE_POINT(name) ::heapfunnel::schedulePointReached(::heapfunnel::SchedulePoint::name)
+#else
+#define HEAPFUNNEL_SCHEDULE_POINT(name) ((void)0)
+#endif
+
+} // namespace heapfunnel
