@@ -279,7 +279,7 @@ struct Model {
 // so. Whether a record asks the host depends on the slab's state, which the
 // model does not follow; what it checks is that a record asks for nothing
 // but slabs and regions, and fails exactly when what it asked was refused
-// (or the address is null, unmappable or recorded already).
+// (or the address is unmappable).
 void record(Model &m, std::uintptr_t a, bool refuse) {
     std::size_t before = testHostCallCount();
     if (refuse) testHostRefuseNext(1);
@@ -299,10 +299,13 @@ void record(Model &m, std::uintptr_t a, bool refuse) {
         refused = refused || call.result == nullptr;
     }
     if (refused && requests != 1) mismatch("asked again after a refusal", a);
+    // An address recorded already stays recorded, once, and needs nothing.
     bool fresh = a != 0 && mappable(a) && m.entries.count(a) == 0;
-    bool ok = a == 0 || (fresh && !refused);
+    bool again = a != 0 && m.entries.count(a) != 0;
+    if (again && requests != 0) mismatch("a request for an address recorded already", a);
+    bool ok = a == 0 || again || (fresh && !refused);
     if (recorded != ok) mismatch("recordAllocation result", a);
-    if (ok && a != 0) {
+    if (ok && fresh) {
         m.entries.insert(a);
         if (++m.perPage[pageKey(a)] == heapfunnel::inlineCapacity + 1) bitmapPages.insert(pageKey(a));
     }

@@ -30,20 +30,32 @@
 //   and a zone is unlinked only at count 0. A bitmap slot pins its zone for
 //   good, and a bitmap never leaves its slot. So the path of a recorded
 //   address stays put, and its lookup cannot go wrong.
+// - Every time a zone is taken from the pool it starts a new life, numbered
+//   in its count's word, and its link carries that number as its tag. A pin
+//   is a compare-exchange that succeeds only on the life the pinner read
+//   from the link, and only while the zone is not dead; so a thread holding
+//   an old link value can never pin a zone that went back to the pool, nor
+//   one taken for another link and not linked yet, and a pin that succeeds
+//   holds the zone linked where the pinner found it. Lives are 22 bits: one
+//   zone would have to be reused 4 million times while one thread stood
+//   between its read of a link and its pin.
 // - A lookup of an address that is not recorded (a runtime-heap block) may
-//   race with its zone being unlinked and reused for another 256 KiB. Every
-//   reader loads the zone link, then the slot, then the link again: a changed
-//   link means the slot may be another zone's, and the reader starts over.
-//   Slot stores are ordered after the reuse's publication (release), and the
-//   slot load is acquire, so a reader that sees a reused zone's slot sees the
-//   link changed. Tags are 22 bits: the same link would have to be unlinked
-//   and relinked 4 million times within one lookup to fool it.
+//   race with its zone being unlinked and reused for another 256 KiB. A
+//   lookup that finds nothing is right whatever it read: a recorded address's
+//   slot is its own and holds it. One that finds the address reads the link
+//   again: a changed link means the slot may be another life's, and it
+//   starts over. Slot stores of a new life are ordered after the old link's
+//   unlink (through the pool and the new life's publication), and the slot
+//   load is acquire, so a reader that sees a reused zone's slot sees the
+//   link changed; a life's link value is never stored twice.
 // - Changes to a slot are compare-exchanges by whoever pins the zone; bitmap
 //   bits are changed with atomic or and and, since one word maps the granules
 //   of many owners.
 // - Memory given to readers is never given back to the host, so no reader
-//   ever touches freed memory. Zones and bitmaps that lose a race to be
-//   published go back to the registry's pool, never seen by anyone.
+//   ever touches freed memory. A zone that loses a race to be linked goes
+//   back to the pool; a thread with an older link value may still read its
+//   slots (all empty) but cannot pin it. A bitmap that loses its race was
+//   seen by nobody.
 #include "registry.h"
 
 #include "host_entry_points.h"
@@ -77,10 +89,11 @@ static_assert(inlineFirstShift + inlineCapacity * fieldBits <= 64, "inline entri
 
 struct alignas(cacheLine) Zone {
     AtomicWord slots[slotsPerZone];
-    // Inline entries, bitmaps (one each, for good) and reservations of
-    // threads about to add an entry; deadZone once unlinked, zoneWaiting
-    // while it waits among the lately emptied.
-    std::atomic<std::uint32_t> pins;
+    // The life (high 32 bits) and, below it, the count of inline entries,
+    // bitmaps (one each, for good) and reservations of threads about to add
+    // an entry; deadZone once it is being unlinked or in the pool,
+    // zoneWaiting while it waits among the lately emptied.
+    AtomicWord pins;
     Zone *nextFree; // only while in the pool
     // The link it hangs from, set before it is published: where to look
     // for it once it empties.
@@ -88,10 +101,11 @@ struct alignas(cacheLine) Zone {
 };
 static_assert(sizeof(Zone) == zoneBytes, "zones are packed");
 
-constexpr std::uint32_t deadZone = 0x80000000u;
+constexpr Word deadZone = 0x80000000u;
 // Set while the zone waits among the lately emptied (see lateEmpty).
-constexpr std::uint32_t zoneWaiting = 0x40000000u;
-constexpr std::uint32_t pinMask = zoneWaiting - 1;
+constexpr Word zoneWaiting = 0x40000000u;
+constexpr Word pinMask = zoneWaiting - 1;
+constexpr unsigned lifeShift = 32;
 
 using BitmapWord = std::atomic<std::uintptr_t>;
 constexpr unsigned bitsPerWord = sizeof(std::uintptr_t) * 8;
@@ -101,17 +115,16 @@ struct alignas(cacheLine) Bitmap {
 static_assert(sizeof(Bitmap) == bitmapBytes && BitmapWord::is_always_lock_free, "bitmaps are one line");
 
 // A zone link: the zone's address shifted right by 6 in the low 42 bits, the
-// tag above. Zero is an empty link with tag 0.
+// zone's life above. Zero is an empty link.
 constexpr unsigned linkAddressBits = 42;
 constexpr Word linkAddressMask = (Word{1} << linkAddressBits) - 1;
+constexpr Word lifeMask = (Word{1} << (64 - linkAddressBits)) - 1;
 
 inline Zone *zoneOf(Word link) {
     return reinterpret_cast<Zone *>(static_cast<std::uintptr_t>((link & linkAddressMask) << 6));
 }
-inline Word linkTo(Zone *zone, Word previous) {
-    Word tag = (previous >> linkAddressBits) + 1;
-    return tag << linkAddressBits | static_cast<Word>(reinterpret_cast<std::uintptr_t>(zone) >> 6);
-}
+inline Word lifeOfLink(Word link) { return link >> linkAddressBits; }
+inline Word lifeOfPins(Word pins) { return pins >> lifeShift; }
 
 // Zone links, from the root (and, at 64 bits, a region) down.
 constexpr unsigned regionShift = zoneShift + regionBits;
@@ -197,9 +210,9 @@ void *takeFromPool(std::size_t bytes, PopFree popFree) {
     return carved;
 }
 
-// A zone with nothing in it and a count of 0, to be linked under `home`, or
-// null.
-Zone *takeZone(AtomicWord *home) {
+// A zone with nothing in it, in a new life with a count of 0, to be linked
+// under `home`, or null. *link is what links it.
+Zone *takeZone(AtomicWord *home, Word *link) {
     auto *zone = static_cast<Zone *>(takeFromPool(sizeof(Zone), [] {
         Zone *z = freeZones;
         if (z != nullptr) freeZones = z->nextFree;
@@ -207,17 +220,20 @@ Zone *takeZone(AtomicWord *home) {
     }));
     if (zone == nullptr) return nullptr;
     zone->home.store(home, std::memory_order_relaxed);
-    // Release: a thread still holding a stale pointer to this zone that pins
-    // it sees the count reset, and the new home, only after the unlink that
-    // freed the zone.
-    zone->pins.store(0, std::memory_order_release);
+    // Dead in the pool, or zero when carved: either way the next life. Only
+    // this thread holds the zone, and nobody can pin this life until the
+    // link is published, which orders these stores before any use of it.
+    Word life = (lifeOfPins(zone->pins.load(std::memory_order_relaxed)) + 1) & lifeMask;
+    zone->pins.store(life << lifeShift, std::memory_order_relaxed);
+    *link = life << linkAddressBits | static_cast<Word>(reinterpret_cast<std::uintptr_t>(zone) >> 6);
     return zone;
 }
 
-// Back to the pool: an unlinked zone (all its slots empty), or a fresh one
-// that nobody saw.
+// Back to the pool, dead in its life: an unlinked zone (all its slots
+// empty), or one that lost the race to be linked.
 void returnZone(Zone *zone) {
-    zone->pins.store(deadZone, std::memory_order_relaxed);
+    Word pins = zone->pins.load(std::memory_order_relaxed);
+    zone->pins.store((pins & ~pinMask & ~zoneWaiting) | deadZone, std::memory_order_relaxed);
     PoolGuard guard;
     zone->nextFree = freeZones;
     freeZones = zone;
@@ -330,24 +346,25 @@ void clearBit(Bitmap *b, unsigned granule) {
 // reached 0 (or it was found dead): the thread whose compare-exchange
 // empties the link puts the zone back in the pool.
 void unlinkDeadZone(AtomicWord *link, Word seen) {
-    if (link->compare_exchange_strong(seen, linkTo(nullptr, seen), std::memory_order_acq_rel,
-                                      std::memory_order_relaxed)) {
+    if (link->compare_exchange_strong(seen, 0, std::memory_order_acq_rel, std::memory_order_relaxed)) {
         zonesLinked.fetch_sub(1, std::memory_order_relaxed);
         returnZone(zoneOf(seen));
     }
 }
 
 // Takes one pin of a zone found through `link` as `seen`; false when the zone
-// is dead or no longer the one linked (then the caller starts over).
-bool pinZone(AtomicWord *link, Word seen) {
+// is dead or in another life (then the caller starts over). A pin taken
+// holds the zone linked under `link` in the life `seen` names.
+inline bool pinZone(AtomicWord *link, Word seen) {
     Zone *zone = zoneOf(seen);
-    std::uint32_t pins = zone->pins.load(std::memory_order_relaxed);
+    Word pins = zone->pins.load(std::memory_order_relaxed);
     do {
+        if (lifeOfPins(pins) != lifeOfLink(seen)) return false;
         if (pins & deadZone) {
             unlinkDeadZone(link, seen);
             return false;
         }
-    } while (!zone->pins.compare_exchange_weak(pins, pins + 1, std::memory_order_acq_rel,
+    } while (!zone->pins.compare_exchange_weak(pins, pins + 1, std::memory_order_acquire,
                                                std::memory_order_relaxed));
     return true;
 }
@@ -361,28 +378,38 @@ bool pinZone(AtomicWord *link, Word seen) {
 std::atomic<AtomicWord *> lateEmpty[lateEmptyZones];
 std::atomic<std::size_t> lateEmptyNext{0};
 
-// Unlinks the zone under `link` if it is empty now and waits nowhere else.
+// Unlinks the zone under `link` if it is empty now; if it is not, it no
+// longer waits, and is listed again when it next empties. A zone in another
+// life than the one linked there is left alone: its own listing handles it.
 void reclaimIfEmpty(AtomicWord *link) {
     Word seen = link->load(std::memory_order_acquire);
     Zone *zone = zoneOf(seen);
     if (zone == nullptr) return;
     HEAPFUNNEL_SCHEDULE_POINT(reclaimLinkRead);
-    zone->pins.fetch_and(~zoneWaiting, std::memory_order_acq_rel);
-    std::uint32_t empty = 0;
-    // Another thread may have pinned it, or pushed it here again, meanwhile;
-    // then it stays. If the link moved on, the zone marked dead is empty
-    // wherever it is now, and whoever finds it there unlinks it.
-    if (zone->pins.compare_exchange_strong(empty, deadZone, std::memory_order_acq_rel, std::memory_order_relaxed))
-        unlinkDeadZone(link, seen);
+    Word pins = zone->pins.load(std::memory_order_relaxed);
+    for (;;) {
+        if (lifeOfPins(pins) != lifeOfLink(seen) || (pins & deadZone) != 0) return;
+        bool empty = (pins & pinMask) == 0;
+        Word next = empty ? pins | deadZone : pins & ~zoneWaiting;
+        if (zone->pins.compare_exchange_weak(pins, next, std::memory_order_acq_rel, std::memory_order_relaxed)) break;
+    }
+    // Dead, and no pin can be taken any more: whoever unlinks it pools it.
+    if ((pins & pinMask) == 0) unlinkDeadZone(link, seen);
 }
 
-// The zone's home, not the link the caller found it through: a caller that
-// pinned a zone only to find it relinked elsewhere unpins it too.
-void unpinZone(Zone *zone) {
-    std::uint32_t before = zone->pins.fetch_sub(1, std::memory_order_acq_rel);
-    if ((before & pinMask) != 1 || (before & zoneWaiting) != 0) return;
-    zone->pins.fetch_or(zoneWaiting, std::memory_order_acq_rel);
-    AtomicWord *home = zone->home.load(std::memory_order_acquire);
+// Drops a pin the caller holds. The last one marks the zone waiting in the
+// same step, so that a zone at 0 is always either listed or about to be, by
+// the thread that took it there.
+inline void unpinZone(Zone *zone) {
+    // The caller's pin keeps the zone in its life, and so its home.
+    AtomicWord *home = zone->home.load(std::memory_order_relaxed);
+    Word pins = zone->pins.load(std::memory_order_relaxed);
+    Word next;
+    do {
+        next = pins - 1;
+        if ((pins & pinMask) == 1 && (pins & zoneWaiting) == 0) next |= zoneWaiting;
+    } while (!zone->pins.compare_exchange_weak(pins, next, std::memory_order_release, std::memory_order_relaxed));
+    if (next == pins - 1) return;
     std::size_t at = lateEmptyNext.fetch_add(1, std::memory_order_relaxed) % lateEmptyZones;
     if (AtomicWord *out = lateEmpty[at].exchange(home, std::memory_order_acq_rel)) reclaimIfEmpty(out);
 }
@@ -396,12 +423,17 @@ struct Place {
     unsigned granule;
 };
 
-// Finds the slot of a mappable address and reads it, consistently: the link
-// read again after the slot still says the same zone. False when the map has
-// no zone there or the slot is empty, so the address is not recorded; an
-// empty slot needs no second look, since a recorded address's slot is never
-// empty (its entry pins the zone, so the zone read is its own).
-bool findPlace(std::uintptr_t a, Place &place) {
+// True when the slot, as read, holds `granule`.
+inline bool holds(Word slot, unsigned granule) {
+    if (isInline(slot)) return inlinePosition(slot, granule) != inlineCapacity;
+    return testBit(bitmapOf(slot), granule);
+}
+
+// Finds a mappable address's slot and whether it holds the address. Finding
+// nothing needs no second look: a recorded address's entry pins its zone, so
+// the zone read is its own and its slot holds it. A find is checked by
+// reading the link again: unchanged, the slot read was that life's.
+inline bool findPlace(std::uintptr_t a, Place &place) {
     place.link = linkOf(a, false);
     if (place.link == nullptr) return false;
     place.granule = granuleIndexOf(a);
@@ -412,16 +444,9 @@ bool findPlace(std::uintptr_t a, Place &place) {
         HEAPFUNNEL_SCHEDULE_POINT(lookupLinkRead);
         place.slot = &zone->slots[pageIndexOf(a)];
         place.slotSeen = place.slot->load(std::memory_order_acquire);
-        if (place.slotSeen == 0) return false;
+        if (place.slotSeen == 0 || !holds(place.slotSeen, place.granule)) return false;
         if (place.link->load(std::memory_order_acquire) == place.linkSeen) return true;
     }
-}
-
-// True when the slot, as read, holds the place's granule.
-bool holds(const Place &place) {
-    Word slot = place.slotSeen;
-    if (isInline(slot)) return inlinePosition(slot, place.granule) != inlineCapacity;
-    return testBit(bitmapOf(slot), place.granule);
 }
 
 // Changes the inline field `from` of the place's slot to `to`, or removes it
@@ -432,14 +457,16 @@ bool holds(const Place &place) {
 constexpr Word removed = ~Word{0};
 
 bool changeInline(Place &place, Word from, Word to) {
-    Word slot = place.slot->load(std::memory_order_acquire);
+    Word slot = place.slotSeen;
     for (;;) {
         if (!isInline(slot)) return false;
         unsigned position = inlinePosition(slot, from);
         Word changed = to == removed ? withoutPosition(slot, position) : withFieldAt(slot, position, to);
         HEAPFUNNEL_SCHEDULE_POINT(inlineChangeRead);
-        if (place.slot->compare_exchange_weak(slot, changed, std::memory_order_acq_rel, std::memory_order_acquire))
+        if (place.slot->compare_exchange_weak(slot, changed, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            place.slotSeen = changed;
             return true;
+        }
     }
 }
 
@@ -477,9 +504,25 @@ Added addPinned(AtomicWord *slot, unsigned granule) {
     }
 }
 
-// Records `a`, mappable. False when the host refused what the entry needs, or
-// `a` is recorded already (the map holds one entry per address, as a host
-// hands out an address once at a time).
+// Links a zone under the empty `link`, or finds that another thread did.
+// False when the host refused the zone.
+bool linkZone(AtomicWord *link) {
+    Word linked;
+    Zone *fresh = takeZone(link, &linked);
+    if (fresh == nullptr) return false;
+    HEAPFUNNEL_SCHEDULE_POINT(recordZoneTaken);
+    Word empty = 0;
+    if (link->compare_exchange_strong(empty, linked, std::memory_order_acq_rel, std::memory_order_relaxed))
+        zonesLinked.fetch_add(1, std::memory_order_relaxed);
+    else
+        returnZone(fresh);
+    return true;
+}
+
+// Records `a`, mappable. False when the host refused what the entry needs.
+// The map holds one entry per address: an address recorded already (its
+// block was given back to the host without a free that forgot it, and the
+// host handed it out again) stays recorded, which is right about its owner.
 bool recordMappable(std::uintptr_t a) {
     AtomicWord *link = linkOf(a, true);
     if (link == nullptr) return false;
@@ -487,31 +530,24 @@ bool recordMappable(std::uintptr_t a) {
         Word seen = link->load(std::memory_order_acquire);
         Zone *zone = zoneOf(seen);
         if (zone == nullptr) {
-            Zone *fresh = takeZone(link);
-            if (fresh == nullptr) return false;
-            HEAPFUNNEL_SCHEDULE_POINT(recordZoneTaken);
-            if (link->compare_exchange_strong(seen, linkTo(fresh, seen), std::memory_order_acq_rel,
-                                              std::memory_order_relaxed))
-                zonesLinked.fetch_add(1, std::memory_order_relaxed);
-            else
-                returnZone(fresh);
+            if (!linkZone(link)) return false;
             continue;
         }
         AtomicWord *slot = &zone->slots[pageIndexOf(a)];
         Word slotSeen = slot->load(std::memory_order_acquire);
-        if (link->load(std::memory_order_acquire) != seen) continue;
-        // A bitmap page needs no pin: its zone and bitmap stay for good.
-        if (slotSeen != 0 && !isInline(slotSeen)) return setBit(bitmapOf(slotSeen), granuleIndexOf(a));
+        // A bitmap page needs no pin: its zone and bitmap stay for good, once
+        // the link read again shows the slot was this life's.
+        if (slotSeen != 0 && !isInline(slotSeen)) {
+            if (link->load(std::memory_order_acquire) != seen) continue;
+            setBit(bitmapOf(slotSeen), granuleIndexOf(a));
+            return true;
+        }
         HEAPFUNNEL_SCHEDULE_POINT(recordLinkRead);
         if (!pinZone(link, seen)) continue;
         HEAPFUNNEL_SCHEDULE_POINT(recordPinned);
-        if (link->load(std::memory_order_acquire) != seen) {
-            unpinZone(zone);
-            continue;
-        }
         Added added = addPinned(slot, granuleIndexOf(a));
         if (added != Added::inlineEntry) unpinZone(zone);
-        return added == Added::inlineEntry || added == Added::bit;
+        return added != Added::refused;
     }
 }
 
@@ -529,9 +565,9 @@ bool record(void *address) {
 }
 
 // The place of `address` when it is recorded (null never is).
-bool findRecorded(void *address, Place &place) {
+inline bool findRecorded(void *address, Place &place) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
-    return address != nullptr && mappable(a) && findPlace(a, place) && holds(place);
+    return address != nullptr && mappable(a) && findPlace(a, place);
 }
 
 // The page's bitmap, once the caller knows the slot holds one.

@@ -130,17 +130,21 @@ TEST_F(ScalableRegistry, NullIsRecordedWithoutStoringAndNeverFound) {
     EXPECT_EQ(host.callCount(), 0u);
 }
 
-// The map holds one entry per address, as a host hands an address out once
-// at a time: a second record of a live address is refused, inline and in a
-// bitmap, and leaves the first entry as it was.
-TEST_F(ScalableRegistry, ASecondRecordOfALiveAddressIsRefusedAndTheFirstStays) {
-    for (unsigned inPage : {1u, 7u}) {
-        SCOPED_TRACE(inPage);
+// The map holds one entry per address. A second record of a live address
+// (its block went back to the host without a free that forgot it, and the
+// host handed it out again) succeeds, inline and in a bitmap, asks the host
+// for nothing, and one forget ends it; the page's other entries stay.
+TEST_F(ScalableRegistry, ASecondRecordOfALiveAddressSucceedsAndOneForgetEndsIt) {
+    for (unsigned inPage : {1u, 6u, 7u}) {
         std::uintptr_t page = granuleAt(inPage, 0, 0);
         for (unsigned g = 0; g < inPage; ++g) ASSERT_TRUE(recordAllocation(at(page + 8 * g)));
-        EXPECT_FALSE(recordAllocation(at(page)));
+        std::size_t calls = host.callCount(), bitmaps = registryBitmapCount();
+        EXPECT_TRUE(recordAllocation(at(page))) << inPage << " in the page";
+        EXPECT_EQ(host.callCount(), calls);
+        EXPECT_EQ(registryBitmapCount(), bitmaps) << "a full inline page takes no bitmap for it";
         EXPECT_TRUE(forgetAllocation(at(page)));
         EXPECT_FALSE(isRecordedAllocation(at(page)));
+        EXPECT_FALSE(forgetAllocation(at(page)));
         for (unsigned g = 1; g < inPage; ++g) EXPECT_TRUE(forgetAllocation(at(page + 8 * g)));
     }
 }
@@ -359,7 +363,9 @@ TEST_F(ScalableRegistry, LargeBlockChurnOverFreshAddressesKeepsTheMemoryOfTheLiv
     std::vector<std::uintptr_t> blocks;
     while (blocks.size() < live) {
         std::uintptr_t a = fresh();
-        if (recordAllocation(at(a))) blocks.push_back(a); // a repeat is refused: pick again
+        if (isRecordedAllocation(at(a))) continue; // live already: pick again
+        ASSERT_TRUE(recordAllocation(at(a)));
+        blocks.push_back(a);
     }
     std::size_t zonesPerSlab = slabBytes / zoneBytes - 1; // less one for the slab's alignment
     std::size_t regions = sizeof(void *) == 8 ? span >> 30 : 0;
@@ -372,7 +378,8 @@ TEST_F(ScalableRegistry, LargeBlockChurnOverFreshAddressesKeepsTheMemoryOfTheLiv
         ASSERT_TRUE(forgetAllocation(at(blocks[k])));
         std::uintptr_t a;
         do a = fresh();
-        while (!recordAllocation(at(a)));
+        while (isRecordedAllocation(at(a)));
+        ASSERT_TRUE(recordAllocation(at(a)));
         blocks[k] = a;
     }
     EXPECT_LE(registryZonesLinked(), live + lateEmptyZones);
@@ -407,7 +414,11 @@ TEST_F(ScalableRegistry, FragmentationCyclesStayWithinTheMapOfTheSpan) {
         std::vector<std::uintptr_t> cycle;
         for (std::uintptr_t a = 0; a < span;) {
             std::uintptr_t size = mix.smallest + 8 * (random() % ((mix.largest - mix.smallest) / 8 + 1));
-            if (recordAllocation(at(synthetic + a))) cycle.push_back(synthetic + a); // kept ones stay
+            // Kept ones stay, and are not taken again.
+            if (!isRecordedAllocation(at(synthetic + a))) {
+                ASSERT_TRUE(recordAllocation(at(synthetic + a)));
+                cycle.push_back(synthetic + a);
+            }
             a += size;
         }
         std::shuffle(cycle.begin(), cycle.end(), random);

@@ -263,6 +263,37 @@ TEST_F(ActiveRouting, AnAddressReusedByTheHostIsRecordedEachTime) {
     EXPECT_EQ(host.currentStats().frees, 2);
 }
 
+// A caller's mistake: a block from dbgMalloc given back with dbgRawFree, so
+// its entry stays. When the host hands that address out again, dbgMalloc and
+// dbgCalloc must still return the block (the host hands it out first, so a
+// refusal would fail every allocation of that size), and dbgFree must send it
+// to the host, as often as the host hands the address out.
+TEST_F(ActiveRouting, AnAddressStillRecordedWhenTheHostHandsItOutAgainIsServedAndFreedToTheHost) {
+    const std::size_t offset = 8192 + 64;
+    void *(*const allocators[])() = {[] { return dbgMalloc(48, site, category); },
+                                      [] { return dbgCalloc(6, 8, site, category); }};
+    for (auto allocate : allocators) {
+        host.placeNext(offset);
+        void *p = allocate();
+        ASSERT_NE(p, nullptr);
+        dbgRawFree(p);
+        EXPECT_TRUE(isRecordedAllocation(p)) << "the stale entry";
+        host.placeNext(offset);
+        void *again = allocate();
+        ASSERT_EQ(again, p);
+        EXPECT_TRUE(host.owns(again));
+        std::int64_t frees = host.currentStats().frees;
+        dbgFree(again);
+        EXPECT_FALSE(host.owns(again)) << "dbgFree did not reach the host";
+        EXPECT_EQ(host.currentStats().frees, frees + 1);
+        // The scalable registry keeps one entry per address; the design one
+        // per record, so the stale one stays there.
+        if (!underDesignRegistry()) {
+            EXPECT_FALSE(isRecordedAllocation(p));
+        }
+    }
+}
+
 // Blocks that share the registry's storage, handed out by the host at chosen
 // addresses, are each returned to it whatever order they are freed in, and
 // freeing one leaves the others recorded. The design: one bucket. The
