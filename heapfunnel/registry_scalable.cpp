@@ -421,13 +421,8 @@ struct Place {
     AtomicWord *slot;
     Word slotSeen;
     unsigned granule;
+    unsigned position; // of the granule's field, when the slot read is inline
 };
-
-// True when the slot, as read, holds `granule`.
-inline bool holds(Word slot, unsigned granule) {
-    if (isInline(slot)) return inlinePosition(slot, granule) != inlineCapacity;
-    return testBit(bitmapOf(slot), granule);
-}
 
 // Finds a mappable address's slot and whether it holds the address. Finding
 // nothing needs no second look: a recorded address's entry pins its zone, so
@@ -444,7 +439,13 @@ inline bool findPlace(std::uintptr_t a, Place &place) {
         HEAPFUNNEL_SCHEDULE_POINT(lookupLinkRead);
         place.slot = &zone->slots[pageIndexOf(a)];
         place.slotSeen = place.slot->load(std::memory_order_acquire);
-        if (place.slotSeen == 0 || !holds(place.slotSeen, place.granule)) return false;
+        if (place.slotSeen == 0) return false;
+        if (isInline(place.slotSeen)) {
+            place.position = inlinePosition(place.slotSeen, place.granule);
+            if (place.position == inlineCapacity) return false;
+        } else if (!testBit(bitmapOf(place.slotSeen), place.granule)) {
+            return false;
+        }
         if (place.link->load(std::memory_order_acquire) == place.linkSeen) return true;
     }
 }
@@ -558,10 +559,43 @@ bool setUp() {
     return true;
 }
 
+// The common record, a page of a zone linked already, in as few steps as
+// the argument allows; anything else, or any race, goes the general way.
 bool record(void *address) {
     if (address == nullptr) return true;
     auto a = reinterpret_cast<std::uintptr_t>(address);
-    return mappable(a) && recordMappable(a);
+    if (!mappable(a)) return false;
+    if (AtomicWord *link = linkOf(a, false)) {
+        Word seen = link->load(std::memory_order_acquire);
+        if (Zone *zone = zoneOf(seen)) {
+            AtomicWord *slot = &zone->slots[pageIndexOf(a)];
+            Word slotSeen = slot->load(std::memory_order_acquire);
+            unsigned granule = granuleIndexOf(a);
+            if (slotSeen != 0 && !isInline(slotSeen)) {
+                if (link->load(std::memory_order_acquire) == seen) {
+                    setBit(bitmapOf(slotSeen), granule);
+                    return true;
+                }
+            } else if (inlineCount(slotSeen) < inlineCapacity) {
+                HEAPFUNNEL_SCHEDULE_POINT(recordLinkRead);
+                if (!pinZone(link, seen)) return recordMappable(a);
+                HEAPFUNNEL_SCHEDULE_POINT(recordPinned);
+                // The pin holds the life `seen` names, which the slot was read
+                // in; so a compare-exchange from what was read is this life's.
+                if (slotSeen != 0 && inlinePosition(slotSeen, granule) != inlineCapacity) {
+                    unpinZone(zone);
+                    return true;
+                }
+                if (slot->compare_exchange_strong(slotSeen, withField(slotSeen, granule), std::memory_order_acq_rel,
+                                                  std::memory_order_acquire))
+                    return true;
+                Added added = addPinned(slot, granule);
+                if (added != Added::inlineEntry) unpinZone(zone);
+                return added != Added::refused;
+            }
+        }
+    }
+    return recordMappable(a);
 }
 
 // The place of `address` when it is recorded (null never is).
@@ -581,10 +615,20 @@ bool isRecorded(void *address) {
 bool forget(void *address) {
     Place place;
     if (!findRecorded(address, place)) return false;
-    if (!isInline(place.slotSeen) || !changeInline(place, place.granule, removed))
-        clearBit(bitmapNow(place), place.granule);
-    else
-        unpinZone(zoneOf(place.linkSeen));
+    if (isInline(place.slotSeen)) {
+        // The caller owns the entry, so its field is there: a first try from
+        // the slot as found, then the general loop.
+        Word changed = withoutPosition(place.slotSeen, place.position);
+        Word expected = place.slotSeen;
+        HEAPFUNNEL_SCHEDULE_POINT(inlineChangeRead);
+        if (place.slot->compare_exchange_strong(expected, changed, std::memory_order_acq_rel,
+                                                std::memory_order_acquire) ||
+            changeInline(place, place.granule, removed)) {
+            unpinZone(zoneOf(place.linkSeen));
+            return true;
+        }
+    }
+    clearBit(bitmapNow(place), place.granule);
     return true;
 }
 
