@@ -6,8 +6,8 @@
 // - a static root, and at 64 bits one level of regions (a host block of 4096
 //   zone links, one per 256 KiB, made the first time a 1 GiB region is
 //   reached and never given back);
-// - a zone link: a zone's place in memory and a tag that changes every time
-//   the link changes, in one 64-bit word;
+// - a zone link: a zone's place in memory and its life, which grows by one
+//   every time the zone is taken from the pool, in one 64-bit word;
 // - a zone maps 256 KiB: 64 page slots and a count of what pins it;
 // - a page slot maps 4 KiB: empty, up to six recorded granules held inline
 //   (9 bits each), or a bitmap of all 512 granules of 8 bytes (64 bytes).
@@ -421,7 +421,7 @@ struct Place {
     AtomicWord *slot;
     Word slotSeen;
     unsigned granule;
-    unsigned position; // of the granule's field, when the slot read is inline
+    unsigned position = 0; // of the granule's field, when the slot read is inline
 };
 
 // Finds a mappable address's slot and whether it holds the address. Finding
