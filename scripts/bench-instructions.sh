@@ -6,8 +6,8 @@
 # the counted loop or call (--toggle-collect). Each count is made for N and
 # for 2N operations, and per operation is their difference over N, so that
 # what happens once (start-up, the counted function's own entry) drops out.
-# Each count is made twice, in two processes, and the table says whether the
-# two agreed. Address randomisation is switched off (setarch -R) so that
+# Each count is made twice (BENCH_INSTRUCTIONS_TRIES), in processes of its
+# own, and the table says whether they agreed. Address randomisation is switched off (setarch -R) so that
 # every process lays its heap out alike.
 #
 # BENCH_LIBRARIES ("name:registry=path," as for bench_active) names the
@@ -65,7 +65,7 @@ for arm in "${arms[@]}"; do
     # The registry's own operations exist only in a build of the library.
     [[ "$arm" == host_only && "$workload" =~ ^(record|forget|lookup)$ ]] && continue
     for count in "$n" "$((2 * n))"; do
-      for try in 1 2; do
+      for ((try = 1; try <= ${BENCH_INSTRUCTIONS_TRIES:-2}; try++)); do
         echo "$arm $measure $workload $counted $count $try" >>"$jobs"
       done
     done

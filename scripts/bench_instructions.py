@@ -56,7 +56,7 @@ def collect(directory):
 
 def per_op(runs):
     """{arm: {measure: per operation}}, and whether every count was the same in both tries."""
-    figures, repeatable = {}, True
+    figures, repeatable, tries = {}, True, 0
     for (arm, measure), counts in runs.items():
         if len(counts) != 2:
             continue
@@ -64,8 +64,9 @@ def per_op(runs):
         if n2 != 2 * n:
             continue
         repeatable &= all(len(set(v)) == 1 for v in counts.values())
+        tries = max([tries] + [len(v) for v in counts.values()])
         figures.setdefault(arm, {})[measure] = (min(counts[n2]) - min(counts[n])) / n
-    return figures, repeatable
+    return figures, repeatable and tries > 1, tries
 
 
 def valgrind_version():
@@ -77,13 +78,13 @@ def valgrind_version():
 
 def result(directory):
     runs = collect(directory)
-    figures, repeatable = per_op(runs)
+    figures, repeatable, tries = per_op(runs)
     arms = [a for a in ORDER if a in figures] + sorted(a for a in figures if a not in ORDER)
     extra = {a: {m: figures[a][m] - figures["host_only"][m] for m in OVER_HOST
                  if m in figures[a] and m in figures.get("host_only", {})}
              for a in arms if a != "host_only"}
     ops = {m: min(c) for (a, m), c in runs.items() if a == "host_only" or m not in OVER_HOST}
-    return {"valgrind": valgrind_version(), "repeatable": repeatable, "arms": arms,
+    return {"valgrind": valgrind_version(), "repeatable": repeatable, "tries": tries, "arms": arms,
             "labels": {a: LABELS.get(a, a) for a in arms}, "per_op": figures, "extra": extra,
             "ops": ops, "targets": TARGETS, "measures": dict(MEASURES)}
 
@@ -133,8 +134,9 @@ def main():
     with open(args.json, "w") as f:
         json.dump(r, f, indent=1)
     print("\n".join(table(r)))
-    print(f"\nThe host alone's own count in brackets. {r['valgrind']}; every count the same in two "
-          f"processes: {'yes' if r['repeatable'] else 'NO'}.")
+    same = (f"every count the same in {r['tries']} processes: {'yes' if r['repeatable'] else 'NO'}"
+            if r["tries"] > 1 else "each count made once")
+    print(f"\nThe host alone's own count in brackets. {r['valgrind']}; {same}.")
 
 
 if __name__ == "__main__":

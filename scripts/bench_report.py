@@ -845,9 +845,10 @@ def instructions_section(r, before_commit):
       "directly, through the function the build's routing calls (found in its symbol table), in the same "
       "churn: a record and a forget per step, and a forget of a runtime-heap block (what `dbgFree` asks "
       f"first), each counted alone, the call included. *Scalable, old layout* is commit {before_commit} "
-      "built with `-DHEAPFUNNEL_REGISTRY=scalable`. Address randomisation is off (`setarch -R`) and every "
-      "count was made twice, in two processes: "
-      + ("the same both times." if r["repeatable"] else "**the two differed**, so these are not exact.")
+      "built with `-DHEAPFUNNEL_REGISTRY=scalable`. Address randomisation is off (`setarch -R`), and "
+      + ("each count was made once." if r.get("tries", 2) < 2 else
+         f"every count was made {r.get('tries', 2)} times, in processes of its own: "
+         + ("the same each time." if r["repeatable"] else "**they differed**, so these are not exact."))
       + " N: " + ", ".join(f"{m} {n:,}" for m, n in sorted(r["ops"].items())) + ".\n")
     out.extend(bench_instructions.table(r))
     w("\nIn brackets, the host alone's own count per operation. Workloads: *pair*, one 64-byte block taken "
