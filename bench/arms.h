@@ -274,10 +274,11 @@ struct Pinned {
     Pinned &operator=(const Pinned &) = delete;
 };
 
-// 1, 2, 4, 8 and every processor.
+// 1, 2, 4, 8 and one per CPU the process may run on (every processor when
+// it is not confined; findCpus first).
 inline std::vector<int> threadCounts() {
     std::vector<int> counts{1, 2, 4, 8};
-    int all = static_cast<int>(std::thread::hardware_concurrency());
+    int all = cpus.empty() ? static_cast<int>(std::thread::hardware_concurrency()) : static_cast<int>(cpus.size());
     if (std::find(counts.begin(), counts.end(), all) == counts.end() && all > 0) counts.push_back(all);
     std::sort(counts.begin(), counts.end());
     return counts;

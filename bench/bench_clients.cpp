@@ -1,26 +1,43 @@
 // Real native clients on the arms of arms.h, all over the same fast host:
-// - Lua 5.4: one interpreter per benchmark thread, made by lua_newstate with
-//   a lua_Alloc over the arm (a new block from the arm's malloc, a free to
-//   its free, anything else to its realloc). An item is one run of a
-//   precompiled chunk that builds 2,000 small tables of strings, joins them
-//   with table.concat and drops them, with the collector left to itself.
+// - Lua 5.4: one interpreter per thread, made by lua_newstate with a
+//   lua_Alloc over the arm (a new block from the arm's malloc, a free to its
+//   free, anything else to its realloc). An item is one run of a precompiled
+//   chunk that builds 2,000 small tables of strings, joins them with
+//   table.concat and drops them, with the collector left to itself.
 // - libxml2: its memory functions (xmlMemSetup) dispatch to the arm of the
 //   calling thread. An item is one parse of a generated document of about
 //   350 KB with xmlReadMemory, freed with xmlFreeDoc.
 // Every arm must get back exactly the blocks it gave: each thread counts what
-// it hands out and takes back, and a run whose counts differ is reported as
-// an error.
+// it hands out and takes back, and a run whose counts differ is an error.
+//
+// The arms run in turns, in rounds: in each round, for each client and
+// thread count, every arm runs once for a fixed time, in an order rotated by
+// one arm each round, so that an arm and the host alone it is divided by
+// run seconds apart and no arm always runs first. A run starts its threads,
+// each pinned to a CPU of its own (by index, over the CPUs the process may
+// use), sets its client up, starts them together, and stops them after the
+// time; its rate is the items all threads finished over the time from the
+// start to the end of the last item.
+//
+//   bench_clients [--rounds=R] [--seconds=T] [--threads=1,8,...]
+//                 [--clients=Lua,Libxml2] [--arms=host_only,scalable,...]
+//                 [--out=FILE]
+// Defaults: 15 rounds of 0.25 s runs; 1, 2, 4, 8 threads and one per CPU;
+// both clients; every arm. --out writes every run as JSON
+// (scripts/bench_report.py); errors go to stderr and the JSON too.
 #include "arms.h"
 #include "catalogue_xml.h"
 #include "idle_thread.h"
 
-#include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlmemory.h>
 #include <lua.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -40,29 +57,6 @@ struct Tally {
     std::int64_t allocations = 0; // blocks handed out (malloc, strdup, realloc of null)
     std::int64_t frees = 0;       // blocks taken back
 };
-
-// One benchmark run: every thread adds its tally here once it has torn down
-// its client; thread 0 then checks the sum and clears it for the next run.
-struct RunBooks {
-    std::atomic<std::int64_t> allocations{0}, frees{0};
-    std::atomic<int> threadsDone{0};
-} runBooks;
-
-void settle(benchmark::State &state, const Tally &tally, const char *client) {
-    runBooks.allocations.fetch_add(tally.allocations, std::memory_order_relaxed);
-    runBooks.frees.fetch_add(tally.frees, std::memory_order_relaxed);
-    runBooks.threadsDone.fetch_add(1, std::memory_order_acq_rel);
-    if (state.thread_index() != 0) return;
-    while (runBooks.threadsDone.load(std::memory_order_acquire) < state.threads()) std::this_thread::yield();
-    std::int64_t allocations = runBooks.allocations.exchange(0), frees = runBooks.frees.exchange(0);
-    runBooks.threadsDone.store(0);
-    if (allocations != frees)
-        state.SkipWithError((std::string(client) + ": the arm handed out " + std::to_string(allocations) +
-                             " blocks and took back " + std::to_string(frees))
-                                .c_str());
-    auto items = static_cast<double>(state.iterations()) * state.threads();
-    state.counters["blocks_per_item"] = items > 0 ? static_cast<double>(allocations) / items : 0;
-}
 
 // ---- Lua ----
 
@@ -140,18 +134,88 @@ void prepareLua() {
     lua_close(L);
 }
 
-// The state is made, used and closed on the benchmark thread, pinned first.
-template <class Arm> void luaClient(benchmark::State &state, Arm arm) {
-    Pinned pin(state.thread_index());
+// ---- Runs ----
+
+using Clock = std::chrono::steady_clock;
+
+// Every thread of a run waits here once its client is set up.
+struct Start {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, stop{false};
+    void arrive() {
+        ready.fetch_add(1, std::memory_order_acq_rel);
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    bool stopped() const { return stop.load(std::memory_order_relaxed); }
+};
+
+struct ThreadOutcome {
+    std::int64_t items = 0;
+    Clock::time_point end;
+    Tally tally;
+    bool right = true;
+};
+
+struct RunResult {
+    std::int64_t items = 0;
+    double seconds = 0;
+    double blocksPerItem = 0;
+    std::string error; // empty for a right run
+};
+
+// Runs `body(start, outcome)` on `threads` pinned threads for `seconds`.
+template <class Body> RunResult timedRun(int threads, double seconds, const char *client, Body body) {
+    Start start;
+    std::vector<ThreadOutcome> outcomes(static_cast<std::size_t>(threads));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            Pinned pin(t);
+            body(start, outcomes[static_cast<std::size_t>(t)]);
+        });
+    while (start.ready.load(std::memory_order_acquire) < threads) std::this_thread::yield();
+    Clock::time_point begin = Clock::now();
+    start.go.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    start.stop.store(true, std::memory_order_relaxed);
+    for (std::thread &t : pool) t.join();
+    RunResult r;
+    Tally total;
+    Clock::time_point end = begin;
+    bool right = true;
+    for (const ThreadOutcome &o : outcomes) {
+        r.items += o.items;
+        total.allocations += o.tally.allocations;
+        total.frees += o.tally.frees;
+        end = std::max(end, o.end);
+        right = right && o.right;
+    }
+    r.seconds = std::chrono::duration<double>(end - begin).count();
+    r.blocksPerItem = r.items > 0 ? static_cast<double>(total.allocations) / static_cast<double>(r.items) : 0;
+    if (!right) r.error = std::string(client) + ": a client could not be set up or an item went wrong";
+    if (total.allocations != total.frees)
+        r.error = std::string(client) + ": the arm handed out " + std::to_string(total.allocations) +
+                  " blocks and took back " + std::to_string(total.frees);
+    return r;
+}
+
+// The state is made, used and closed on its thread.
+template <class Arm> void luaThread(const Arm &arm, Start &start, ThreadOutcome &o) {
     LuaContext<Arm> c{arm, {}};
     lua_State *L = newLuaState(c);
-    bool right = L != nullptr;
-    for (auto _ : state)
-        if (right) right = runChunk(L);
+    o.right = L != nullptr;
+    start.arrive();
+    do {
+        if (o.right) o.right = runChunk(L);
+        ++o.items;
+    } while (o.right && !start.stopped());
+    o.end = Clock::now();
     if (L != nullptr) lua_close(L);
-    state.SetItemsProcessed(state.iterations());
-    if (!right) state.SkipWithError("Lua: the state could not be made or the chunk went wrong");
-    settle(state, c.tally, "Lua");
+    o.tally = c.tally;
+}
+
+template <class Arm> RunResult luaRun(const Arm &arm, int threads, double seconds) {
+    return timedRun(threads, seconds, "Lua", [&arm](Start &s, ThreadOutcome &o) { luaThread(arm, s, o); });
 }
 
 // ---- libxml2 ----
@@ -255,6 +319,7 @@ char *xmlStrdupTrampoline(const char *s) {
 
 std::string xmlDocument;
 int xmlItems = 0;
+std::size_t setUpBlocks = 0; // blocks libxml2's set-up keeps
 
 
 xmlDocPtr parseDocument() {
@@ -276,7 +341,7 @@ void parseAndCheck(const char *where) {
 // and a first parse on the main thread and on another thread (whatever
 // libxml2 makes lazily) run on setUpArm. Then the proof: a parse with a
 // fresh tracking arm on the main thread and on a new thread, which the arm
-// leaves before the thread ends, as benchmark threads do, must free only
+// leaves before the thread ends, as the threads of a run do, must free only
 // blocks that arm gave, all of them, and never reach setUpArm's. Only then
 // is it safe to give libxml2 to the host-only arm, whose free cannot take a
 // runtime-heap block.
@@ -303,50 +368,75 @@ void prepareLibxml2() {
         fail("libxml2 keeps or frees blocks across documents: " + std::to_string(proof.liveCount()) +
              " left of the checking arm, " + std::to_string(proof.foreign->load()) + " foreign frees in it, " +
              std::to_string(setUpArm.foreign->load()) + " outside any arm");
-    benchmark::AddCustomContext("libxml2_document_bytes", std::to_string(xmlDocument.size()));
-    benchmark::AddCustomContext("libxml2_setup_blocks", std::to_string(kept));
+    setUpBlocks = kept;
 }
 
-template <class Arm> void xmlClient(benchmark::State &state, Arm arm) {
-    Pinned pin(state.thread_index());
+template <class Arm> void xmlThread(const Arm &arm, Start &start, ThreadOutcome &o) {
     ArmOps ops = opsOf(&arm);
     xmlTally = {};
     xmlArm = &ops;
-    bool right = true;
-    for (auto _ : state) {
+    start.arrive();
+    do {
         xmlDocPtr doc = parseDocument();
-        right = right && doc != nullptr && xmlDocGetRootElement(doc) != nullptr;
+        o.right = o.right && doc != nullptr && xmlDocGetRootElement(doc) != nullptr;
         xmlFreeDoc(doc);
-    }
+        ++o.items;
+    } while (o.right && !start.stopped());
+    o.end = Clock::now();
     xmlArm = nullptr;
-    state.SetItemsProcessed(state.iterations());
-    if (!right) state.SkipWithError("libxml2: a parse failed");
+    o.tally = xmlTally;
+}
+
+template <class Arm> RunResult xmlRun(const Arm &arm, int threads, double seconds) {
+    RunResult r =
+        timedRun(threads, seconds, "libxml2", [&arm](Start &s, ThreadOutcome &o) { xmlThread(arm, s, o); });
     // A free reaching setUpArm during the run would be a block of some arm
     // freed outside it.
-    if (setUpArm.foreign->load() != 0) state.SkipWithError("libxml2: a block was freed outside its arm");
-    settle(state, xmlTally, "libxml2");
+    if (setUpArm.foreign->load() != 0) r.error = "libxml2: a block was freed outside its arm";
+    return r;
 }
 
-// ---- Registration ----
+// ---- Rounds ----
 
-template <class Arm> void registerClients(const std::string &name, Arm arm) {
-    for (int threads : threadCounts()) {
-        benchmark::RegisterBenchmark(("Clients/Lua/" + name).c_str(), luaClient<Arm>, arm)
-            ->Threads(threads)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("Clients/Libxml2/" + name).c_str(), xmlClient<Arm>, arm)
-            ->Threads(threads)
-            ->UseRealTime();
+struct ArmEntry {
+    std::string name;
+    std::function<RunResult(const std::string &client, int threads, double seconds)> run;
+};
+
+template <class Arm> ArmEntry armEntry(const std::string &name, Arm arm) {
+    return {name, [arm](const std::string &client, int threads, double seconds) {
+                return client == "Lua" ? luaRun(arm, threads, seconds) : xmlRun(arm, threads, seconds);
+            }};
+}
+
+std::vector<ArmEntry> allArms() {
+    std::vector<ArmEntry> arms;
+    arms.push_back(armEntry("host_only", HostArm{}));
+    for (const Library &l : libraries) arms.push_back(armEntry(l.name, LibraryArm{&l}));
+    arms.push_back(armEntry("global_mutex", globalMutexArm()));
+    arms.push_back(armEntry("tbb", tbbArm()));
+    arms.push_back(armEntry("cuckoo", cuckooArm()));
+    arms.push_back(armEntry("malloc", MallocArm{}));
+    return arms;
+}
+
+std::string jsonText(const std::string &text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        if (static_cast<unsigned char>(ch) >= 0x20) out += ch;
     }
+    return out + "\"";
 }
 
-void registerAll() {
-    registerClients("host_only", HostArm{});
-    for (const Library &l : libraries) registerClients(l.name, LibraryArm{&l});
-    registerClients("global_mutex", globalMutexArm());
-    registerClients("tbb", tbbArm());
-    registerClients("cuckoo", cuckooArm());
-    registerClients("malloc", MallocArm{});
+std::vector<std::string> split(const std::string &list) {
+    std::vector<std::string> items;
+    for (std::size_t at = 0; at <= list.size();) {
+        std::size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at) items.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return items;
 }
 
 } // namespace
@@ -357,13 +447,101 @@ int main(int argc, char **argv) {
     // BENCH_LIBRARIES as for bench_active: "name=path," for each build.
     loadAll(BENCH_LIBRARIES);
     findCpus();
-    for (const Library &l : libraries) benchmark::AddCustomContext("registry:" + l.name, l.registry);
+    int rounds = 15;
+    double seconds = 0.25;
+    std::vector<int> threads = threadCounts();
+    std::vector<std::string> clients{"Lua", "Libxml2"}, armNames;
+    std::string outPath;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&a](const char *name) -> const char * {
+            std::size_t n = std::strlen(name);
+            return a.compare(0, n, name) == 0 ? a.c_str() + n : nullptr;
+        };
+        if (const char *v = value("--rounds=")) {
+            rounds = std::atoi(v);
+        } else if (const char *v = value("--seconds=")) {
+            seconds = std::atof(v);
+        } else if (const char *v = value("--threads=")) {
+            threads.clear();
+            for (const std::string &t : split(v)) threads.push_back(std::atoi(t.c_str()));
+        } else if (const char *v = value("--clients=")) {
+            clients = split(v);
+        } else if (const char *v = value("--arms=")) {
+            armNames = split(v);
+        } else if (const char *v = value("--out=")) {
+            outPath = v;
+        } else {
+            fail("unknown argument " + a + " (--rounds, --seconds, --threads, --clients, --arms, --out)");
+        }
+    }
+    if (rounds < 1 || !(seconds > 0)) fail("--rounds must be at least 1 and --seconds more than 0");
+    for (const std::string &c : clients)
+        if (c != "Lua" && c != "Libxml2") fail("--clients: Lua and Libxml2, not " + c);
+    for (int t : threads)
+        if (t < 1) fail("--threads: counts of at least 1");
+    std::vector<ArmEntry> arms = allArms();
+    if (!armNames.empty()) {
+        std::vector<ArmEntry> chosen;
+        for (const std::string &n : armNames) {
+            auto it = std::find_if(arms.begin(), arms.end(), [&n](const ArmEntry &e) { return e.name == n; });
+            if (it == arms.end()) fail("--arms: no arm named " + n);
+            chosen.push_back(*it);
+        }
+        arms = chosen;
+    }
     prepareLua();
     prepareLibxml2();
-    registerAll();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+
+    std::string runs, errors;
+    int errorCount = 0;
+    Clock::time_point began = Clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        for (const std::string &client : clients)
+            for (int t : threads)
+                for (std::size_t k = 0; k < arms.size(); ++k) {
+                    std::size_t position = k;
+                    const ArmEntry &arm = arms[(k + static_cast<std::size_t>(round)) % arms.size()];
+                    RunResult r = arm.run(client, t, seconds);
+                    char line[512];
+                    std::snprintf(line, sizeof line,
+                                  "%s{\"client\": \"%s\", \"arm\": \"%s\", \"threads\": %d, \"round\": %d, "
+                                  "\"position\": %zu, \"items\": %lld, \"seconds\": %.6f, \"rate\": %.6g, "
+                                  "\"blocks_per_item\": %.3f, \"error\": %s}",
+                                  runs.empty() ? "\n  " : ",\n  ", client.c_str(), arm.name.c_str(), t, round,
+                                  position, static_cast<long long>(r.items), r.seconds,
+                                  r.seconds > 0 ? static_cast<double>(r.items) / r.seconds : 0.0,
+                                  r.blocksPerItem, r.error.empty() ? "null" : jsonText(r.error).c_str());
+                    runs += line;
+                    if (!r.error.empty()) {
+                        std::string where = client + "/" + arm.name + "/threads:" + std::to_string(t) +
+                                            ", round " + std::to_string(round) + ": " + r.error;
+                        std::fprintf(stderr, "bench_clients: ERROR %s\n", where.c_str());
+                        errors += (errorCount++ ? ", " : "") + jsonText(where);
+                    }
+                }
+        std::fprintf(stderr, "bench_clients: round %d of %d done, %.0f s\n", round + 1, rounds,
+                     std::chrono::duration<double>(Clock::now() - began).count());
+    }
+
+    std::string context = "{\"rounds\": " + std::to_string(rounds) + ", \"seconds\": " + std::to_string(seconds) +
+                          ", \"cpus\": [";
+    for (std::size_t i = 0; i < cpus.size(); ++i) context += (i ? ", " : "") + std::to_string(cpus[i]);
+    context += "], \"libxml2_document_bytes\": " + std::to_string(xmlDocument.size()) +
+               ", \"libxml2_setup_blocks\": " + std::to_string(setUpBlocks) + ", \"registries\": {";
+    for (std::size_t i = 0; i < libraries.size(); ++i)
+        context += (i ? ", " : "") + jsonText(libraries[i].name) + ": " + jsonText(libraries[i].registry);
+    context += "}, \"arms\": [";
+    for (std::size_t i = 0; i < arms.size(); ++i) context += (i ? ", " : "") + jsonText(arms[i].name);
+    context += "]}";
+    std::string json = "{\"context\": " + context + ",\n \"errors\": [" + errors + "],\n \"runs\": [" + runs + "\n]}\n";
+    if (!outPath.empty()) {
+        std::FILE *f = std::fopen(outPath.c_str(), "w");
+        if (f == nullptr || std::fputs(json.c_str(), f) < 0 || std::fclose(f) != 0) fail("cannot write " + outPath);
+    } else {
+        std::fputs(json.c_str(), stdout);
+    }
+    std::fprintf(stderr, "bench_clients: %d runs, %d with an error\n",
+                 rounds * static_cast<int>(clients.size() * threads.size() * arms.size()), errorCount);
     return 0;
 }

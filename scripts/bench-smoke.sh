@@ -13,18 +13,39 @@ for run in bench_dormant bench_active bench_fork:design bench_fork:scalable; do
   HEAPFUNNEL_REGISTRY=${registry#:} "$build/bench/$program" --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null
   echo "$program${registry:+ with HEAPFUNNEL_REGISTRY=${registry#:}}: ran"
 done
-# The clients' items take milliseconds, and up to a second on a slow arm with
-# many threads: one and two threads are enough to show every arm works. A run
-# reports an error when an arm did not get back every block it gave, so any
-# error fails the check.
-clients_log="$build/bench/clients-smoke.log"
-"$build/bench/bench_clients" --benchmark_min_time=0.001 --benchmark_repetitions=1 \
-  --benchmark_filter='threads:(1|2)$' >"$clients_log"
-if grep -q "ERROR OCCURRED" "$clients_log"; then
-  grep "ERROR OCCURRED" "$clients_log" >&2
-  exit 1
+# The clients: one round, every arm a hundredth of a second (at least one
+# item per thread), at one and two threads, which is enough to show every
+# arm works. A run is an error when an arm did not get back every block it
+# gave, so any error fails the check, and so does a missing run.
+clients_json="$build/bench/clients-smoke.json"
+"$build/bench/bench_clients" --rounds=1 --seconds=0.01 --threads=1,2 --out="$clients_json" 2>/dev/null
+/usr/bin/python3 - "$clients_json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert not r["errors"], r["errors"]
+runs = {(x["client"], x["arm"], x["threads"]) for x in r["runs"] if x["items"] > 0 and not x["error"]}
+want = {(c, a, t) for c in ("Lua", "Libxml2") for a in r["context"]["arms"] for t in (1, 2)}
+assert runs == want, sorted(want - runs)
+print(f"bench_clients: ran, {len(runs)} runs, every block back to its arm")
+PY
+# The instruction counts: a tiny pass under callgrind when valgrind is
+# installed (a few seconds), every count made once and no earlier commit
+# built; without valgrind, each workload of every arm runs once natively, so
+# that the program and its look-up of the registry's functions are checked.
+libraries="final:design=$PWD/$build/bench/libhf_bench_final.so,scalable:scalable=$PWD/$build/bench/libhf_bench_scalable.so"
+if command -v valgrind >/dev/null; then
+  BENCH_LIBRARIES="$libraries" BENCH_INSTRUCTIONS_OPS=0.01 BENCH_INSTRUCTIONS_TRIES=1 \
+    BENCH_INSTRUCTIONS_OUT="$build/bench/instructions-smoke" scripts/bench-instructions.sh >/dev/null
+  echo "bench_instructions: ran under callgrind"
+else
+  for arm in host_only final scalable; do
+    for workload in pair churn runtime-free record forget lookup; do
+      [[ "$arm" == host_only && "$workload" =~ ^(record|forget|lookup)$ ]] && continue
+      BENCH_LIBRARIES="$libraries" "$build/bench/bench_instructions" --arm="$arm" --workload="$workload" --ops=100 >/dev/null
+    done
+  done
+  echo "bench_instructions: ran natively (valgrind is not installed, so nothing was counted)"
 fi
-echo "bench_clients: ran"
 # The memory benchmark: every workload for about a second, on both registries
 # and on the host alone at 64 bits, on both registries at 32. Each run checks
 # its books and exits non-zero when they do not balance; the JSON is checked

@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in build/bench, runs them with JSON output, and writes
 # docs/performance.md, docs/performance.png and docs/performance-clients.png
-# from that one run. BENCH_REPETITIONS and BENCH_MIN_TIME (seconds) shorten or
-# lengthen the run; BENCH_CLIENTS_REPETITIONS sets bench_clients' own
-# repetitions (default: BENCH_REPETITIONS, at most 9), whose items take
-# milliseconds where the others take nanoseconds.
+# from that one run.
+# The speed part runs in rounds, so that two arms' figures can be paired by
+# the round they came from (scripts/bench_report.py): BENCH_REPETITIONS
+# (default 15) processes of bench_active and of each bench_dormant, every
+# benchmark once per process, for BENCH_MIN_TIME seconds (default 0.1);
+# bench_clients' own rounds, BENCH_CLIENTS_ROUNDS of them (default 15), each
+# arm BENCH_CLIENTS_SECONDS a run (default 0.25); and the instruction counts
+# of scripts/bench-instructions.sh (callgrind; BENCH_INSTRUCTIONS_OPS scales
+# their operation counts). BENCH_CPUS (a taskset CPU list) runs everything
+# pinned to those CPUs; the benchmarks pin their threads within whatever set
+# they are given.
 # BENCH_BEFORE names an earlier commit (default 110571f, the last one where
 # the registry was chosen when the library was built; empty to skip). It is
-# built twice in build/bench-before: as configured by default (the design
-# registry, "before") and with -DHEAPFUNNEL_REGISTRY=scalable (the scalable
-# registry's old layout, "before_scalable"). Both are loaded into the same
-# benchmark processes as the builds of now, and the dormant benchmark of
-# each runs alternately with this one's, so that what the choice at
-# activation costs, and what the new scalable layout changed, come from the
-# same run.
+# built twice in build/bench-before (scripts/bench-before.sh): as configured
+# by default (the design registry, "before") and with
+# -DHEAPFUNNEL_REGISTRY=scalable (the scalable registry's old layout,
+# "before_scalable"). Both are loaded into the same benchmark processes as
+# the builds of now, and the dormant benchmark of each runs alternately with
+# this one's, so that what the choice at activation costs, and what the new
+# scalable layout changed, come from the same run.
 # The memory benchmark (bench_memory, section 10 and docs/performance-memory.png)
 # runs every workload in a process of its own, per registry and on the host
 # alone, at 64 bits and at 32 (preset linux-x86-bench): BENCH_MEMORY_DURATION
@@ -27,13 +34,16 @@
 # leaves that section (and docs/performance-memory.png) as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ -n "${BENCH_CPUS:-}" && -z "${BENCH_PINNED:-}" ]]; then
+  BENCH_PINNED=1 exec taskset -c "$BENCH_CPUS" "$PWD/scripts/bench.sh" "$@"
+fi
 parts="${BENCH_PARTS:-all}"
 [[ "$parts" == all || "$parts" == memory || "$parts" == speed ]] ||
   { echo "BENCH_PARTS: all, memory or speed, not $parts" >&2; exit 2; }
 # Google Benchmark, the two registries compared with, the plot's library, and
 # the clients bench_clients runs (found through pkg-config).
 scripts/install-packages.sh libbenchmark-dev libtbb-dev libcuckoo-dev python3-matplotlib \
-  liblua5.4-dev libxml2-dev pkg-config
+  liblua5.4-dev libxml2-dev pkg-config valgrind
 build=build/bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench
@@ -74,50 +84,53 @@ if [[ "$parts" == memory ]]; then
   "${PYTHON:-/usr/bin/python3}" scripts/bench_report.py --memory-only "${memory_report[@]}" --markdown docs/performance.md
   exit 0
 fi
-flags=(--benchmark_repetitions="${BENCH_REPETITIONS:-15}" --benchmark_enable_random_interleaving=true
+rounds="${BENCH_REPETITIONS:-15}"
+flags=(--benchmark_repetitions=1 --benchmark_enable_random_interleaving=true
   --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" --benchmark_out_format=json)
 libraries="final=$PWD/$build/bench/libhf_bench_final.so,buckets16=$PWD/$build/bench/libhf_bench_buckets16.so"
 libraries+=",scalable:scalable=$PWD/$build/bench/libhf_bench_scalable.so"
+# The builds whose instructions are counted: the design, the scalable
+# registry and its old layout.
+counted="final:design=$PWD/$build/bench/libhf_bench_final.so,scalable:scalable=$PWD/$build/bench/libhf_bench_scalable.so"
 report=()
 before="${BENCH_BEFORE-110571f}"
+rm -f "$out"/dormant-*.json "$out"/active-*.json
 if [[ -n "$before" ]]; then
-  src=build/bench-before/src
-  rm -rf "$src" && mkdir -p "$src"
-  git archive "$before" | tar -x -C "$src"
-  # One tree, configured once per registry: "before" is the default build.
+  scripts/bench-before.sh "$before"
   declare -A before_dir=([before]=build/bench-before/design [before_scalable]=build/bench-before/scalable)
-  declare -A before_registry=([before]=design [before_scalable]=scalable)
   for name in before before_scalable; do
-    cmake -S "$src" -B "${before_dir[$name]}" -DCMAKE_BUILD_TYPE=Release -DHEAPFUNNEL_BUILD_BENCHMARKS=ON \
-      -DHEAPFUNNEL_BUILD_TESTS=OFF -DHEAPFUNNEL_BUILD_EXAMPLES=OFF \
-      -DHEAPFUNNEL_REGISTRY="${before_registry[$name]}" >/dev/null
-    cmake --build "${before_dir[$name]}" -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" \
-      --target hf_bench_final bench_dormant >/dev/null
     libraries+=",$name=$PWD/${before_dir[$name]}/bench/libhf_bench_final.so"
   done
-  # Dormant: this build and the two earlier ones, in turn, a repetition each.
-  rm -f "$out"/dormant-*.json
-  for ((i = 0; i < ${BENCH_REPETITIONS:-15}; i++)); do
+  counted+=",before_scalable=$PWD/${before_dir[before_scalable]}/bench/libhf_bench_final.so"
+  # Dormant: this build and the two earlier ones, in turn, a round each.
+  for ((i = 0; i < rounds; i++)); do
     for which in now before before_scalable; do
       program="$build/bench/bench_dormant"
       [[ "$which" != now ]] && program="${before_dir[$which]}/bench/bench_dormant"
-      "$program" "${flags[@]}" --benchmark_repetitions=1 --benchmark_out="$out/dormant-$which-$i.json" >/dev/null
+      "$program" "${flags[@]}" --benchmark_out="$out/dormant-$which-$i.json" >/dev/null
     done
   done
   report+=(--dormant-before "$out"/dormant-before-[0-9]*.json)
   report+=(--dormant-before-scalable "$out"/dormant-before_scalable-*.json)
-  dormant=("$out"/dormant-now-*.json)
 else
-  "$build/bench/bench_dormant" "${flags[@]}" --benchmark_out="$out/dormant.json"
-  dormant=("$out/dormant.json")
+  for ((i = 0; i < rounds; i++)); do
+    "$build/bench/bench_dormant" "${flags[@]}" --benchmark_out="$out/dormant-now-$i.json" >/dev/null
+  done
 fi
-BENCH_LIBRARIES="$libraries" "$build/bench/bench_active" "${flags[@]}" --benchmark_out="$out/active.json"
-"$build/bench/bench_fork" "${flags[@]}" --benchmark_out="$out/fork.json"
-# The clients on the same builds, the earlier ones among them.
-clients_repetitions="${BENCH_CLIENTS_REPETITIONS:-$(( ${BENCH_REPETITIONS:-15} < 9 ? ${BENCH_REPETITIONS:-15} : 9 ))}"
-BENCH_LIBRARIES="$libraries" "$build/bench/bench_clients" "${flags[@]}" --benchmark_repetitions="$clients_repetitions" \
-  --benchmark_out="$out/clients.json"
+dormant=("$out"/dormant-now-*.json)
+# Active: a process per round, every benchmark once in a shuffled order.
+for ((i = 0; i < rounds; i++)); do
+  echo "bench_active: round $((i + 1)) of $rounds"
+  BENCH_LIBRARIES="$libraries" "$build/bench/bench_active" "${flags[@]}" --benchmark_out="$out/active-$i.json" >/dev/null
+done
+"$build/bench/bench_fork" "${flags[@]}" --benchmark_repetitions="$rounds" --benchmark_out="$out/fork.json" >/dev/null
+# The clients on the same builds, the earlier ones among them, in rounds of their own.
+BENCH_LIBRARIES="$libraries" "$build/bench/bench_clients" --rounds="${BENCH_CLIENTS_ROUNDS:-15}" \
+  --seconds="${BENCH_CLIENTS_SECONDS:-0.25}" --out="$out/clients.json"
+# Instructions per operation, which need no rounds: callgrind counts them exactly.
+BENCH_LIBRARIES="$counted" BENCH_INSTRUCTIONS_OUT="$out/instructions" scripts/bench-instructions.sh
 # Debian's python3-matplotlib belongs to the system interpreter.
-"${PYTHON:-/usr/bin/python3}" scripts/bench_report.py --dormant "${dormant[@]}" --active "$out/active.json" \
-  --fork "$out/fork.json" --clients "$out/clients.json" --before-commit "$before" "${report[@]}" --markdown docs/performance.md \
+"${PYTHON:-/usr/bin/python3}" scripts/bench_report.py --dormant "${dormant[@]}" --active "$out"/active-*.json \
+  --fork "$out/fork.json" --clients "$out/clients.json" --instructions "$out/instructions/instructions.json" \
+  --before-commit "$before" "${report[@]}" --markdown docs/performance.md \
   --plot docs/performance.png --clients-plot docs/performance-clients.png "${memory_report[@]}"

@@ -1,16 +1,24 @@
 #!/usr/bin/env python3
 """Turns the benchmarks' JSON output into docs/performance.md and its plots.
 
-Every figure is the median of the run's repetitions, which Google Benchmark
-interleaves at random with every other benchmark's, and is shown with its
-spread: the interquartile range [first quartile - third quartile] of the
-repetitions. Every ratio compares two arms measured in the same run; its
-spread runs from the least to the most favourable pairing of the two arms'
-quartiles.
+The benchmarks run in rounds: bench_active and bench_dormant once per round,
+a process each (every benchmark once, in an order Google Benchmark shuffles),
+and bench_clients in rounds of its own (every arm in turn, the order rotated
+each round). A figure is the median over the rounds, with its spread: the
+interquartile range [first quartile - third quartile]. A ratio of two arms
+is the median of the ratios paired within each round, with a 95%
+distribution-free interval for that median: the order statistics of the
+rounds' ratios that the binomial distribution puts around it. A target on a
+ratio is met only when the whole interval meets it, missed when none of it
+does, and cannot be judged here when the interval straddles it. Figures
+from one process with many repetitions (nothing to pair by) fall back to
+the least and most favourable pairing of the two arms' quartiles.
 """
 import argparse
 import json
 import math
+import os
+import re
 import platform
 import statistics
 import subprocess
@@ -34,10 +42,17 @@ def none_when_missing(f):
             return None
     return value
 
+def round_of(path, index):
+    """The round a file is from: the last number in its name, else its place."""
+    numbers = re.findall(r"\d+", os.path.basename(path))
+    return int(numbers[-1]) if numbers else index
+
+
 def load(paths):
-    """Context of the first file; iteration runs of all files, by name."""
+    """Context of the first file; iteration runs of all files, by name. With
+    more than one file, each run carries the round (file) it came from."""
     context, runs = None, {}
-    for path in paths:
+    for index, path in enumerate(paths):
         with open(path) as f:
             data = json.load(f)
         context = context or data["context"]
@@ -47,8 +62,25 @@ def load(paths):
                 continue
             if b.get("run_type") != "iteration":
                 continue
+            if len(paths) > 1:
+                b["_round"] = round_of(path, index)
             runs.setdefault(b["run_name"], []).append(b)
     return context, runs
+
+
+def load_clients(path):
+    """bench_clients' rounds, as runs by Google Benchmark's names, each with its round."""
+    with open(path) as f:
+        data = json.load(f)
+    ERRORS.extend(data.get("errors", []))
+    runs = {}
+    for r in data["runs"]:
+        if r.get("error"):
+            continue
+        runs.setdefault(f"Clients/{r['client']}/{r['arm']}/real_time/threads:{r['threads']}", []).append(
+            {"items_per_second": r["rate"], "real_time": r["seconds"], "blocks_per_item": r["blocks_per_item"],
+             "_round": r["round"]})
+    return data["context"], runs
 
 
 def quartiles(values):
@@ -59,11 +91,32 @@ def quartiles(values):
     return q[0], statistics.median(v), q[2]
 
 
-class Stat:
-    """Median and quartiles of one measure (time in ns, or items per second)."""
+def median_interval(values):
+    """(low, high, coverage): the distribution-free interval for the median of
+    `values`, from their order statistics x(k) and x(n+1-k), with the largest k
+    that still covers the median with probability at least 95%; with fewer
+    than 6 values no k does, and it is the least and the most, at the
+    coverage it has."""
+    v = sorted(values)
+    n = len(v)
+    k, coverage = 1, 1 - 2 / 2 ** n
+    tail = 0.0  # P(Binomial(n, 1/2) <= j - 1)
+    for j in range(1, (n + 1) // 2 + 1):
+        tail += math.comb(n, j - 1) / 2 ** n
+        if 1 - 2 * tail < 0.95:
+            break
+        k, coverage = j, 1 - 2 * tail
+    return v[k - 1], v[n - k], coverage
 
-    def __init__(self, values):
+
+class Stat:
+    """Median and quartiles of one measure (time in ns, or items per second),
+    and its value in each round when it ran in rounds."""
+
+    def __init__(self, values, rounds=None):
         self.q1, self.med, self.q3 = quartiles(values)
+        self.lo, self.hi = self.q1, self.q3
+        self.by_round = rounds
 
     def fmt(self, scale=1.0, digits=1):
         f = f"{{:,.{digits}f}}"
@@ -71,13 +124,33 @@ class Stat:
 
 
 class Ratio:
+    """a / b, of two Stats or Ratios. Paired by round when both ran in the same
+    rounds: the median of the rounds' ratios with its 95% interval. Otherwise
+    the ratio of the medians, bracketed by the least and most favourable
+    pairing of the two spreads."""
+
     def __init__(self, a, b):
-        self.med = a.med / b.med
-        self.lo = a.q1 / b.q3
-        self.hi = a.q3 / b.q1
+        common = sorted(set(a.by_round or {}) & set(b.by_round or {}))
+        if len(common) >= 2:
+            self.by_round = {r: a.by_round[r] / b.by_round[r] for r in common}
+            values = list(self.by_round.values())
+            self.med = statistics.median(values)
+            self.lo, self.hi, self.coverage = median_interval(values)
+            self.paired = len(values)
+        else:
+            self.by_round = None
+            self.med = a.med / b.med
+            self.lo = a.lo / b.hi
+            self.hi = a.hi / b.lo
+            self.coverage = None
+            self.paired = 0
 
     def fmt(self, digits=2):
         return f"{self.med:.{digits}f} [{self.lo:.{digits}f}–{self.hi:.{digits}f}]"
+
+
+# One ratio over another, each with its spread: (a/b) / (c/d).
+RatioOfRatios = Ratio
 
 
 class Runs:
@@ -87,17 +160,24 @@ class Runs:
     def has(self, name):
         return name in self.runs
 
+    def stat(self, name, value):
+        entries = self.runs[name]
+        rounds = [b["_round"] for b in entries if "_round" in b]
+        by_round = ({b["_round"]: value(b) for b in entries}
+                    if len(rounds) == len(entries) and len(set(rounds)) == len(rounds) else None)
+        return Stat([value(b) for b in entries], by_round)
+
     def ns(self, name):
         """Real time per iteration, in ns."""
-        return Stat([float(b["real_time"]) for b in self.runs[name]])
+        return self.stat(name, lambda b: float(b["real_time"]))
 
     def rate(self, name):
         """Items per second."""
-        return Stat([float(b["items_per_second"]) for b in self.runs[name]])
+        return self.stat(name, lambda b: float(b["items_per_second"]))
 
     def item_ns(self, name):
         """Time per item, in ns, for benchmarks that do many items an iteration."""
-        return Stat([1e9 / float(b["items_per_second"]) for b in self.runs[name]])
+        return self.stat(name, lambda b: 1e9 / float(b["items_per_second"]))
 
     def counter(self, name, key):
         return statistics.median(float(b[key]) for b in self.runs[name])
@@ -105,6 +185,27 @@ class Runs:
 
 def verdict(ok):
     return "met" if ok else "**missed**"
+
+
+def judge(value, op, target):
+    """Met, missed, or, for a ratio whose interval straddles the target, cannot judge here."""
+    if isinstance(value, (Ratio, Stat)):
+        good, bad = (value.lo >= target, value.hi < target) if op == ">=" else (value.hi <= target,
+                                                                              value.lo > target)
+        return "met" if good else ("**missed**" if bad else "cannot judge here")
+    return verdict(value >= target if op == ">=" else value <= target)
+
+
+def cpu_list(cpus):
+    """4-9,12 for [4, 5, 6, 7, 8, 9, 12]."""
+    spans, start = [], None
+    for i, c in enumerate(cpus):
+        if start is None:
+            start = c
+        if i + 1 == len(cpus) or cpus[i + 1] != c + 1:
+            spans.append(str(start) if start == c else f"{start}-{c}")
+            start = None
+    return ",".join(spans)
 
 
 def cpu_model():
@@ -146,7 +247,8 @@ def main():
                    help="bench_dormant's JSON from the earlier commit's default build (the design registry)")
     p.add_argument("--dormant-before-scalable", nargs="*", default=[],
                    help="bench_dormant's JSON from the earlier commit built with the scalable registry")
-    p.add_argument("--active")
+    p.add_argument("--active", nargs="+", help="bench_active's JSON, one file per round")
+    p.add_argument("--instructions", help="scripts/bench-instructions.sh's instructions.json")
     p.add_argument("--fork", help="bench_fork's JSON: what the fork handlers add to fork()")
     p.add_argument("--clients", help="bench_clients' JSON: Lua and libxml2 on every arm")
     p.add_argument("--markdown", required=True)
@@ -175,7 +277,7 @@ def main():
     d = Runs(d)
     db = Runs(load(args.dormant_before)[1]) if args.dormant_before else None
     dbs = Runs(load(args.dormant_before_scalable)[1]) if args.dormant_before_scalable else None
-    actx, a = load([args.active])
+    actx, a = load(args.active)
     a = Runs(a)
     global BUILDS, ARMS
     BUILDS = tuple(b for b in ALL_BUILDS if a.has(f"B2/LibraryPair/{b[0]}"))
@@ -209,8 +311,7 @@ def main():
         if target is None:
             return r.fmt(), "report"
         op, value = target
-        ok = r.med >= value if op == ">=" else r.med <= value
-        return f"{r.fmt()} ({verdict(ok)})", f"{op} {value}"
+        return f"{r.fmt()} ({judge(r, op, value)})", f"{op} {value}"
 
     def row(measure, now, per_build, target_default, target16):
         cells = [measure, now]
@@ -245,10 +346,10 @@ def main():
         def dormant_change(s):
             now = Ratio(d.ns(f"Dormant/{s}"), d.ns(f"RuntimeHeap/{s}"))
             then = Ratio(db.ns(f"Dormant/{s}"), db.ns(f"RuntimeHeap/{s}"))
-            return now.med / then.med
-        worst = max(sizes, key=dormant_change)
+            return Ratio(now, then)
+        worst = max(sizes, key=lambda s: dormant_change(s).med)
         change = dormant_change(worst)
-        cell = f"{change:.3f} at {worst} B (worst size; {verdict(change <= 1.02)})"
+        cell = f"{change.fmt(3)} at {worst} B (worst size; {judge(change, '<=', 1.02)})"
         target_rows.append(["dormant pair (benchmark 1), (dormant/malloc) / same before", "1"] +
                            (["1"] if before else []) + [cell, "<= 1.02"] +
                            ["same library", "<= 1.02"] * (len(BUILDS) - 1))
@@ -261,7 +362,7 @@ def main():
         limit = 1.12 if s <= 256 else 1.03
         r = Ratio(lib, base)
         dormant.append((s, base, lib, r, limit))
-        rows.append(("1 dormant pair", f"{s} B", r.fmt(3), f"<= {limit}", verdict(r.med <= limit)))
+        rows.append(("1 dormant pair", f"{s} B", r.fmt(3), f"<= {limit}", judge(r, "<=", limit)))
     host = a.ns("B2/HostPair")
     for build, label in BUILDS:
         lib = a.ns(f"B2/LibraryPair/{build}")
@@ -274,12 +375,12 @@ def main():
     for build, label in BUILDS:
         r3 = Ratio(a.ns(f"B3/LibraryFreeRuntimeBlock/{build}"), a.ns("B3/RuntimeFree"))
         rows.append((f"3 runtime-heap free, {label}", "malloc_OS + dbgFree / malloc + free, empty bucket",
-                     r3.fmt(3), "<= 1.15", verdict(r3.med <= 1.15)))
+                     r3.fmt(3), "<= 1.15", judge(r3, "<=", 1.15)))
     for build, label in BUILDS:
         if top in threads:
             s8 = Ratio(pairs(build, top), pairs(build, 1))
             rows.append((f"4 threads, own stripes, {label}", f"{top} threads / 1 thread", s8.fmt(),
-                         ">= 2.5 (stretch 4)", verdict(s8.med >= 2.5) + (" (stretch met)" if s8.med >= 4 else "")))
+                         ">= 2.5 (stretch 4)", judge(s8, ">=", 2.5) + (" (stretch met)" if s8.lo >= 4 else "")))
         worst = min(pairs(build, t).med / pairs("global_mutex", t).med for t in threads if t > 1)
         rows.append((f"4 threads, own stripes, {label}", "ahead of one global mutex above 1 thread",
                      f"at least {worst:.1f}x ahead", "> 1 at every count", verdict(worst > 1)))
@@ -289,25 +390,42 @@ def main():
             if not a.has(name):
                 continue
             r = Ratio(a.ns(name), a.ns(f"B6/HostRealloc/{arg}"))
-            rows.append((f"6 dbgRealloc, {blabel}", label, r.fmt(), "<= 2.5", verdict(r.med <= 2.5)))
+            rows.append((f"6 dbgRealloc, {blabel}", label, r.fmt(), "<= 2.5", judge(r, "<=", 2.5)))
 
+    cctx, c = load_clients(args.clients) if args.clients else (None, None)
+    c = Runs(c) if c is not None else None
+    rounds = len(args.active)
+    allowed = (cctx or {}).get("cpus") or sorted(os.sched_getaffinity(0))
     w("# Performance\n")
-    w("Generated by `scripts/bench.sh` from one run of the Google Benchmark programs in `bench/`; do not "
-      "edit by hand. Every figure is the **median** of the run's repetitions (Google Benchmark interleaves "
-      "them at random with every other benchmark's), followed by its spread in brackets: the interquartile "
-      "range of the repetitions. Every ratio compares two arms measured in the same process run; its "
-      "bracket runs from the least to the most favourable pairing of the two arms' quartiles. "
+    w("Generated by `scripts/bench.sh` from one run of the benchmark programs in `bench/`; do not edit by "
+      "hand. The benchmarks run in **rounds**: `bench_active` and `bench_dormant` once per round, a process "
+      "each, every benchmark once in an order Google Benchmark shuffles; `bench_clients` in rounds of its own, "
+      "every arm in turn for a fixed time, the order rotated by one arm each round. A figure is the "
+      "**median** over the rounds, followed in brackets by its interquartile range. A **ratio** of two arms "
+      "is the median of the ratios paired within each round (the two arms' figures from the same process, "
+      "or for the clients from the same round, seconds apart), followed in brackets by a **95% interval for "
+      "that median**, distribution-free: the order statistics x(k) and x(n+1-k) of the n rounds' ratios, "
+      "with the largest k for which the binomial distribution puts the median between them with at least "
+      "95% probability (with fewer than 6 rounds none does: then the least and the most, at "
+      "1 - 2^(1-n) coverage). A target on a ratio is **met** only when the whole interval meets it, "
+      "**missed** when none of it does, and **cannot judge here** when the interval straddles it. "
+      "Instruction counts (callgrind) do not depend on the machine's noise and have no interval. "
       "Why the registry is built as it is, with the measurements behind each choice, is in "
       "[registry-choices.md](registry-choices.md).\n")
     w("## Machine\n")
     w(f"- CPU: {cpu_model()}, {actx.get('num_cpus')} logical processors "
       f"(Google Benchmark reports {actx.get('mhz_per_cpu')} MHz); shared with other work while measured, "
-      "so medians and spreads, not best cases")
+      "so medians and intervals, not best cases")
     caches = ", ".join(f"L{c['level']} {c['type'].lower()} {c['size'] // 1024} KiB x{c['num_sharing'] and actx.get('num_cpus') // c['num_sharing']}"
                        for c in actx.get("caches", []))
     w(f"- Caches: {caches}")
     w(f"- OS: {platform.system()} {platform.release()}; compiler: {compiler()}; "
       f"library built Release, the registry has {stripes} stripes here")
+    w(f"- CPUs the run was allowed: {cpu_list(allowed)} ({len(allowed)}); every thread of a ring, pairs or "
+      "client benchmark is pinned to one of them by index, so counts above that share CPUs")
+    w(f"- Rounds: {rounds} of `bench_active` and of `bench_dormant`"
+      + (f"; {cctx.get('rounds')} of `bench_clients`, each arm {float(cctx.get('seconds')):g} s a run"
+         if cctx else ""))
     w("- Builds in one process (RTLD_LOCAL): `final`, the library as shipped (default table, 2^10 "
       "heads); `buckets16`, the same sources with `HEAPFUNNEL_BUCKET_BITS=16`"
       + ("; `scalable`, the same objects switched on with `HEAPFUNNEL_REGISTRY=scalable` (page slots with inline entries or a bitmap, "
@@ -318,16 +436,23 @@ def main():
     w("- Every benchmark program starts one idle thread first: a process that has only ever had one thread "
       "lets glibc skip the atomic instructions of its mutexes and malloc's arena locks, and a virtual "
       "machine's process never has one thread")
-    w("- Regenerate: `scripts/bench.sh` (15 repetitions, 9 for the clients; "
-      "`BENCH_REPETITIONS`, `BENCH_CLIENTS_REPETITIONS` and `BENCH_MIN_TIME` adjust it; `BENCH_PARTS=speed` "
-      "runs everything but the memory benchmark, `BENCH_PARTS=memory` only that)\n")
+    w("- Regenerate: `scripts/bench.sh` (15 rounds; `BENCH_REPETITIONS` sets the rounds of `bench_active` "
+      "and `bench_dormant`, `BENCH_MIN_TIME` their time per benchmark, `BENCH_CLIENTS_ROUNDS` and "
+      "`BENCH_CLIENTS_SECONDS` the clients'; `BENCH_CPUS` pins the whole run to a CPU list; "
+      "`BENCH_PARTS=speed` runs everything but the memory benchmark, `BENCH_PARTS=memory` only that); the "
+      "instruction counts alone: `scripts/bench-instructions.sh`\n")
     if ERRORS:
         w("**Runs that reported an error and were left out:** " + "; ".join(ERRORS) + "\n")
 
-    c = Runs(load([args.clients])[1]) if args.clients else None
+    instructions = None
+    if args.instructions:
+        with open(args.instructions) as f:
+            instructions = json.load(f)
     mem = memory_runs(args.memory) if args.memory else None
-    out.extend(fast_small_targets(a, c, mem, top, args.before_commit))
+    out.extend(fast_small_targets(a, c, mem, top, args.before_commit, instructions, allowed))
     out.extend(choice_cost(a, d, db, dbs, sizes, args.before_commit))
+    if instructions is not None:
+        out.extend(instructions_section(instructions, args.before_commit))
 
     w("## Earlier targets\n")
     w("The targets of earlier work, from the same run.\n")
@@ -374,7 +499,7 @@ def main():
       f"of dbgMalloc and dbgFree; the extra calls through the library's PLT entries cost about "
       f"{extra:.1f} ns per pair here (median over sizes). Sizes up to 1 KiB come from glibc's "
       "per-thread cache, which costs the same at every size, so the ratio does not fall with size. "
-      + ("The earlier build ran as its own process alternately with this one, a repetition each; its "
+      + ("The earlier build ran as its own process alternately with this one, a round each; its "
          "dormant code is the same, so the change column shows the noise between processes. " if db else "")
       + "\n")
 
@@ -514,7 +639,7 @@ def main():
           "a block recorded by the main thread (a forget and a record at the same address), frees another and frees a runtime-heap "
           "block, all at addresses the registry covers already, so growth here is state kept per thread; "
           "*own blocks*, each then allocates 16 blocks from its own arena, at addresses the build may not "
-          "have covered yet. Median over repetitions.\n")
+          "have covered yet. Median over the rounds.\n")
         w("| build | bytes per live block, 10⁶ live | bytes per live thread, handed over | "
           "bytes per thread, 16 own blocks | resized in place |")
         w("| --- | --- | --- | --- | --- |")
@@ -566,7 +691,7 @@ def main():
     right.set_title("Churn: cost against live blocks (one thread)")
     right.grid(True, which="both", alpha=0.3)
     right.legend(fontsize=7)
-    fig.text(0.5, 0.005, "medians of interleaved repetitions; bars: interquartile range", ha="center", fontsize=8)
+    fig.text(0.5, 0.005, "medians over rounds; bars: interquartile range", ha="center", fontsize=8)
     fig.tight_layout(rect=(0, 0.03, 1, 1))
     fig.savefig(args.plot, dpi=110)
 
@@ -588,16 +713,7 @@ def noise(r):
     return "faster" if r.hi < 1 else "**slower**"
 
 
-class RatioOfRatios(Ratio):
-    """One ratio over another, each with its spread: (a/b) / (c/d)."""
-
-    def __init__(self, x, y):
-        self.med = x.med / y.med
-        self.lo = x.lo / y.hi
-        self.hi = x.hi / y.lo
-
-
-def fast_small_targets(a, c, mem, top, before_commit):
+def fast_small_targets(a, c, mem, top, before_commit, instructions, allowed):
     """The scalable registry's targets for speed and memory, with the old layout beside it."""
     out = []
     w = out.append
@@ -612,14 +728,15 @@ def fast_small_targets(a, c, mem, top, before_commit):
     cores = None
     if c is not None:
         counts = sorted({int(n.rsplit(":", 1)[1]) for n in c.runs if n.startswith("Clients/")})
-        cores = counts[-1] if counts else None
+        # One thread per CPU the run was allowed, when it ran that count.
+        cores = len(allowed) if len(allowed) in counts else (counts[-1] if counts else None)
         for cl, label, _ in CLIENTS:
             if not c.has(f"Clients/{cl}/host_only/real_time/threads:1"):
                 continue
             for t in sorted({1, top, cores}):
                 if t not in counts:
                     continue
-                what = "1 thread" if t == 1 else (f"{t} threads (every processor)" if t == cores and t != top
+                what = "1 thread" if t == 1 else (f"{t} threads (one per CPU)" if t == cores and t != top
                                                    else f"{t} threads")
                 rows.append((f"{label}, {what} / host alone (rate)", (">=", 0.95),
                              guarded(lambda b, cl=cl, t=t: Ratio(rate(cl, b, t), rate(cl, "host_only", t)))))
@@ -628,18 +745,25 @@ def fast_small_targets(a, c, mem, top, before_commit):
                                          a.rate(f"B4/Ring/cuckoo/real_time/threads:{top}")))))
     rows.append(("churn at 10⁶ live / libcuckoo (time)", ("<=", 0.5),
                  guarded(lambda b: Ratio(a.ns(f"B5/Churn/{b}/1000000"), a.ns("B5/Churn/cuckoo/1000000")))))
+    # The design's own row would be 1 by definition.
+    rows.append(("one-thread active pair (benchmark 2) / the design's (time)", ("<=", 1.0),
+                 guarded(lambda b: None if b == "final" else
+                         Ratio(a.ns(f"B2/LibraryPair/{b}"), a.ns("B2/LibraryPair/final")))))
     old = a.has("B2/LibraryPair/before_scalable")
     design = a.has("B2/LibraryPair/final")
 
     w("## Fast and small: targets\n")
-    w("The scalable registry (`HEAPFUNNEL_REGISTRY=scalable`, the `scalable` build) is held to these; every "
-      "arm ran in the same process as the host alone it is divided by"
+    w("The scalable registry (`HEAPFUNNEL_REGISTRY=scalable`, the `scalable` build) is held to these. Each "
+      "ratio pairs the two arms round by round (the same `bench_active` process, or the same round of "
+      "`bench_clients`), and is the median of the rounds' ratios with its 95% interval; a target is met only "
+      "when the whole interval meets it, missed when none of it does, and otherwise cannot be judged here"
       + (f". *Before* is the scalable registry's old layout (commit {before_commit} built with "
          "`-DHEAPFUNNEL_REGISTRY=scalable`, an address-indexed map of counts that never gave memory back), "
          "measured in this same run" if old else "")
       + ("; the design registry of this build is shown for scale" if design else "")
-      + ". Rates: higher is better; times and bytes: lower is better. The memory rows come from the memory "
-      "benchmark of [section 10](#10-the-registrys-memory-over-time), "
+      + ". Rates: higher is better; times, instructions and bytes: lower is better. The instruction rows "
+      "come from `scripts/bench-instructions.sh` ([callgrind](#instructions-per-operation-callgrind)). "
+      "The memory rows come from the memory benchmark of [section 10](#10-the-registrys-memory-over-time), "
       + ("from the same run of `scripts/bench.sh`" if mem is not None else
          "which did not run with these (that section is from the last run that had it, a whole one or "
          "`BENCH_PARTS=memory`): its targets are in that section")
@@ -649,13 +773,9 @@ def fast_small_targets(a, c, mem, top, before_commit):
     w("| " + " | ".join(head) + " |")
     w("|" + " --- |" * len(head))
 
-    def judged(v, op, target):
-        ok = v >= target if op == ">=" else v <= target
-        return verdict(ok)
-
     for measure, (op, target), value in rows:
         sv = value("scalable")
-        cells = [measure, f"{op} {target:g}", "-" if sv is None else f"{sv.fmt()} ({judged(sv.med, op, target)})"]
+        cells = [measure, f"{op} {target:g}", "-" if sv is None else f"{sv.fmt()} ({judge(sv, op, target)})"]
         if old:
             bv = value("before_scalable")
             cells.append("-" if bv is None else bv.fmt())
@@ -663,18 +783,79 @@ def fast_small_targets(a, c, mem, top, before_commit):
             dv = value("final")
             cells.append("-" if dv is None else dv.fmt())
         w("| " + " | ".join(cells) + " |")
+    if instructions is not None:
+        extra = instructions["extra"]
+        for m, target in instructions["targets"].items():
+            sv = extra.get("scalable", {}).get(m)
+            cells = [f"extra instructions per operation over the host alone: {instructions['measures'][m]}",
+                     f"<= {target:g}", "-" if sv is None else f"{sv:.1f} ({judge(sv, '<=', target)})"]
+            if old:
+                bv = extra.get("before_scalable", {}).get(m)
+                cells.append("-" if bv is None else f"{bv:.1f}")
+            if design:
+                dv = extra.get("final", {}).get(m)
+                cells.append("-" if dv is None else f"{dv:.1f}")
+            w("| " + " | ".join(cells) + " |")
     if mem is not None:
         for measure, op, target, sv, dv in memory_target_rows(mem):
             cells = [measure, f"{op} {target:g}",
-                     "-" if sv is None else f"{sv:,.2f} ({judged(sv, op, target)})"]
+                     "-" if sv is None else f"{sv:,.2f} ({judge(sv, op, target)})"]
             if old:
                 cells.append("not run")
             if design:
                 cells.append("-" if dv is None else f"{dv:,.2f}")
             w("| " + " | ".join(cells) + " |")
     w("")
+    notes = []
     if cores is not None and cores != top:
-        w(f"{cores} threads is every processor of this machine (the clients benchmark's largest count).\n")
+        notes.append(f"{cores} threads is one per CPU the run was allowed (the clients benchmark's largest count)")
+    if top > len(allowed) or (cores or 0) > len(allowed):
+        notes.append(f"counts above {len(allowed)} threads share CPUs")
+    paired = [r for r in (value("scalable") for _, _, value in rows) if isinstance(r, Ratio)]
+    if paired:
+        rounds = sorted({r.paired for r in paired})
+        coverage = sorted({r.coverage for r in paired if r.coverage is not None})
+        if rounds == [0]:
+            notes.append("these runs had no rounds to pair by: brackets are the least and most favourable "
+                         "pairing of the two arms' quartiles, and a target whose bracket straddles it cannot "
+                         "be judged")
+        elif coverage:
+            notes.append(f"the intervals are from {', '.join(str(r) for r in rounds if r)} paired rounds, "
+                         f"at {', '.join(f'{100 * v:.1f}%' for v in coverage)} coverage")
+    if notes:
+        w("; ".join(n[0].upper() + n[1:] for n in notes[:1]) + ("; " if len(notes) > 1 else "")
+          + "; ".join(notes[1:]) + ".\n")
+    return out
+
+
+def instructions_section(r, before_commit):
+    """What callgrind counted per operation, each build beside the host alone."""
+    import bench_instructions
+    out = []
+    w = out.append
+    w("## Instructions per operation (callgrind)\n")
+    w("`scripts/bench-instructions.sh`: `bench/bench_instructions.cpp` under callgrind "
+      f"({r['valgrind']}), one arm and one workload per process, every build of the library loaded and "
+      "switched on in each (so that every process's heap has the same history) and one idle thread "
+      "started first. Callgrind counts only the function that does the counted loop, or the one counted "
+      "call (`--toggle-collect`); each count is made at N and 2N operations, and per operation is the "
+      "difference over N, so that start-up, filling and teardown are left out. The *host alone* is the fast "
+      "host's raw entry points called directly (for a runtime-heap block, the runtime heap's `malloc` and "
+      "`free`); *extra* is a build's count less the host alone's. The registry's own operations are called "
+      "directly, through the function the build's routing calls (found in its symbol table), in the same "
+      "churn: a record and a forget per step, and a forget of a runtime-heap block (what `dbgFree` asks "
+      f"first), each counted alone, the call included. *Scalable, old layout* is commit {before_commit} "
+      "built with `-DHEAPFUNNEL_REGISTRY=scalable`. Address randomisation is off (`setarch -R`), and "
+      + ("each count was made once." if r.get("tries", 2) < 2 else
+         f"every count was made {r.get('tries', 2)} times, in processes of its own: "
+         + ("the same each time." if r["repeatable"] else "**they differed**, so these are not exact."))
+      + " N: " + ", ".join(f"{m} {n:,}" for m, n in sorted(r["ops"].items())) + ".\n")
+    out.extend(bench_instructions.table(r))
+    w("\nIn brackets, the host alone's own count per operation. Workloads: *pair*, one 64-byte block taken "
+      "and given back (`dbgMalloc` + `dbgFree`); *churn*, 10⁴ live blocks of 16 to 256 bytes, a random one "
+      "freed and replaced by one of a new random size; *runtime-heap block*, `malloc_OS` of 64 bytes and "
+      "`dbgFree` of it, 100 recorded blocks live and the block outside their buckets (benchmark 3's "
+      "set-up).\n")
     return out
 
 
@@ -698,8 +879,8 @@ def choice_cost(a, d, db, dbs, sizes, before_commit):
       "`-DHEAPFUNNEL_REGISTRY=scalable`. *Now* is one build carrying both, the registry chosen by "
       "`HEAPFUNNEL_REGISTRY` at activation (`final` runs the design, `scalable` the same objects under the "
       "scalable registry). Every build is loaded into the same process (benchmarks 2 and 3); the dormant "
-      "programs ran as processes of their own, in turn, a repetition each. The choice costs the hot paths "
-      "one predictable branch at most, so the design's *now / before* should be within noise (its spread "
+      "programs ran as processes of their own, in turn, a round each. The choice costs the hot paths "
+      "one predictable branch at most, so the design's *now / before* should be within noise (its interval "
       "includes 1). The scalable registry's *now / before* compares two different layouts (an "
       "address-indexed map of counts before; page slots with inline entries or a bitmap, in zones reused "
       "once empty, now), so it shows what the new layout changed as well as the choice.\n")
@@ -817,7 +998,7 @@ def real_client_targets(a, c, top, before, before_commit):
         return med(x) >= med(y) if higher else med(x) <= med(y)
 
     w("### Real clients at full speed\n")
-    w("From this one run, every arm measured in the same process. The scalable registry is held to the "
+    w("From this one run, every ratio paired by round. The scalable registry is held to the "
       "targets; it must also beat the design registry (default table) in every row of speed. The design registry, "
       f"default table, must be no slower than the library before this work (commit {before_commit}, "
       "`before`), which has the same design. Rates: higher is better; times, costs and bytes: lower is "
@@ -840,8 +1021,7 @@ def real_client_targets(a, c, top, before, before_commit):
         if sv is None:
             cells += ["-", "-"]
         else:
-            ok = med(sv) >= target if op == ">=" else med(sv) <= target
-            cells.append(f"{fmt(sv)} ({verdict(ok)})")
+            cells.append(f"{fmt(sv)} ({judge(sv, op, target)})")
             words = ("less", "**more**") if measure.startswith("category-24") else ("faster", "**slower**")
             cells.append("-" if dv is None else (words[0] if better(sv, dv, higher) else words[1]))
         if "final" in builds:
@@ -859,10 +1039,10 @@ def real_client_targets(a, c, top, before, before_commit):
 
 def clients_section(path, markdown, plot):
     """Appends the real clients' tables to the Markdown file and draws their plot."""
-    earlier_errors = len(ERRORS)
-    cctx, c = load([path])
+    cctx, c = load_clients(path)
+    with open(path) as f:
+        errors = json.load(f).get("errors", [])
     c = Runs(c)
-    errors = ERRORS[earlier_errors:]
     out = []
     w = out.append
 
@@ -886,9 +1066,14 @@ def clients_section(path, markdown, plot):
       "called) runs on a tracking arm over the runtime heap, and before any benchmark a parse on a fresh "
       "tracking arm, on the main thread and on another, must give back all of that arm's blocks and none "
       "of any other. In every run each thread counts the blocks its arm hands out and takes back; a run "
-      "whose totals differ is reported as an error. Threads are pinned one per CPU. Items per second, "
-      "all threads together, median [interquartile range]; then each arm over the host alone, the ceiling, "
-      "measured in the same run.\n")
+      "whose totals differ is reported as an error. "
+      f"The arms run in turns, in {cctx.get('rounds')} rounds: in each round, for each client and thread "
+      f"count, every arm runs once for {float(cctx.get('seconds', 0)):g} s, in an order rotated by one arm "
+      "each round. A run starts its threads, each pinned to a CPU of its own by index (over the CPUs the "
+      "process may use), sets the client up on each, starts them together and stops them after that time; "
+      "its rate is the items all threads finished over the time from the start to the end of the last one. "
+      "Items per second, all threads together, median [interquartile range] over the rounds; then each arm "
+      "over the host alone, the ceiling: the median of the rounds' paired ratios [95% interval].\n")
     if errors:
         w("**Runs that reported an error and were left out:** " + "; ".join(errors) + "\n")
     for client, label, unit in present:
@@ -901,7 +1086,7 @@ def clients_section(path, markdown, plot):
             w(f"| {alabel} | " + " | ".join(c.rate(name(client, arm, t)).fmt(1, 0) if c.has(name(client, arm, t))
                                             else "-" for t in threads) + " |")
         w("")
-        w("Over the host alone (items per second, same run; below 1 is slower):\n")
+        w("Over the host alone (items per second, paired by round; below 1 is slower):\n")
         w("| arm | " + " | ".join(f"{t} thr" for t in threads) + " |")
         w("| --- |" + " --- |" * len(threads))
         for arm, alabel in arms:
@@ -940,7 +1125,7 @@ def clients_section(path, markdown, plot):
     # One legend for both panels, below them, so that no line is hidden.
     handles, labels = panels[0][0].get_legend_handles_labels()
     fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=8, bbox_to_anchor=(0.5, 0.03))
-    fig.text(0.5, 0.005, "medians of interleaved repetitions; bars: interquartile range", ha="center", fontsize=8)
+    fig.text(0.5, 0.005, "medians over rounds; bars: interquartile range", ha="center", fontsize=8)
     fig.tight_layout(rect=(0, 0.14, 1, 1))
     fig.savefig(plot, dpi=110)
 

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Instructions per operation from scripts/bench-instructions.sh's callgrind runs.
+
+Each run's file is ARM--MEASURE--COUNT--TRY.out, its total (callgrind's
+"totals:" line) the instructions of the counted function alone. Per
+operation: (total at 2N - total at N) / N. The host alone's figure is
+subtracted from each build's for the measures that have one. Writes the
+figures as JSON (for scripts/bench_report.py) and prints the table.
+"""
+import argparse
+import glob
+import json
+import os
+import re
+import subprocess
+
+# Measures, with what each counts per operation.
+MEASURES = (
+    ("pair", "one 64 B block taken and given back (dbgMalloc + dbgFree)"),
+    ("churn", "a random block of 10⁴ live (16–256 B) freed and replaced"),
+    ("runtime-free", "`dbgFree` of a runtime-heap block (with its `malloc_OS`)"),
+    ("record", "the registry's record, in the churn"),
+    ("forget", "the registry's forget, in the churn"),
+    ("lookup", "the registry's forget of a runtime-heap block (dbgFree's look-up)"),
+)
+# Over the host alone: the host's raw entry points, and for a runtime-heap
+# block the runtime heap's malloc and free.
+OVER_HOST = ("pair", "churn", "runtime-free")
+# The scalable registry's targets, extra instructions over the host alone.
+TARGETS = {"pair": 100, "churn": 100, "runtime-free": 40}
+LABELS = {"host_only": "host alone", "final": "design", "scalable": "scalable",
+          "before_scalable": "scalable, old layout", "before": "design, earlier commit",
+          "buckets16": "design, 2^16 table"}
+ORDER = ("host_only", "scalable", "before_scalable", "final", "before", "buckets16")
+
+
+def totals(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith("totals:") or line.startswith("summary:"):
+                return int(line.split()[1])
+    raise ValueError(f"{path}: no totals line")
+
+
+def collect(directory):
+    """{(arm, measure): {count: [total per try]}}"""
+    runs = {}
+    for path in glob.glob(os.path.join(directory, "*.out")):
+        m = re.fullmatch(r"(.+)--(.+)--(\d+)--(\d+)\.out", os.path.basename(path))
+        if not m:
+            continue
+        arm, measure, count, _ = m.groups()
+        runs.setdefault((arm, measure), {}).setdefault(int(count), []).append(totals(path))
+    return runs
+
+
+def per_op(runs):
+    """{arm: {measure: per operation}}, and whether every count was the same in both tries."""
+    figures, repeatable, tries = {}, True, 0
+    for (arm, measure), counts in runs.items():
+        if len(counts) != 2:
+            continue
+        n, n2 = sorted(counts)
+        if n2 != 2 * n:
+            continue
+        repeatable &= all(len(set(v)) == 1 for v in counts.values())
+        tries = max([tries] + [len(v) for v in counts.values()])
+        figures.setdefault(arm, {})[measure] = (min(counts[n2]) - min(counts[n])) / n
+    return figures, repeatable and tries > 1, tries
+
+
+def valgrind_version():
+    try:
+        return subprocess.run(["valgrind", "--version"], capture_output=True, text=True).stdout.strip()
+    except OSError:
+        return "unknown"
+
+
+def result(directory):
+    runs = collect(directory)
+    figures, repeatable, tries = per_op(runs)
+    arms = [a for a in ORDER if a in figures] + sorted(a for a in figures if a not in ORDER)
+    extra = {a: {m: figures[a][m] - figures["host_only"][m] for m in OVER_HOST
+                 if m in figures[a] and m in figures.get("host_only", {})}
+             for a in arms if a != "host_only"}
+    ops = {m: min(c) for (a, m), c in runs.items() if a == "host_only" or m not in OVER_HOST}
+    return {"valgrind": valgrind_version(), "repeatable": repeatable, "tries": tries, "arms": arms,
+            "labels": {a: LABELS.get(a, a) for a in arms}, "per_op": figures, "extra": extra,
+            "ops": ops, "targets": TARGETS, "measures": dict(MEASURES)}
+
+
+def verdict(value, target):
+    return "met" if value <= target else "**missed**"
+
+
+def table(r):
+    """The table as Markdown lines: extra over the host alone, then each arm's own counts."""
+    arms = [a for a in r["arms"] if a != "host_only"]
+    lines = ["| measure, instructions per operation | target (scalable) | "
+             + " | ".join(r["labels"][a] for a in ["host_only"] + arms) + " |",
+             "| --- | --- |" + " --- |" * (len(arms) + 1)]
+    for m, text in MEASURES:
+        if m not in OVER_HOST:
+            continue
+        host = r["per_op"].get("host_only", {}).get(m)
+        cells = [f"extra over the host alone: {text}", f"<= {r['targets'][m]}",
+                 "-" if host is None else f"({host:.1f})"]
+        for a in arms:
+            v = r["extra"].get(a, {}).get(m)
+            if v is None:
+                cells.append("-")
+            elif a == "scalable":
+                cells.append(f"{v:.1f} ({verdict(v, r['targets'][m])})")
+            else:
+                cells.append(f"{v:.1f}")
+        lines.append("| " + " | ".join(cells) + " |")
+    for m, text in MEASURES:
+        if m in OVER_HOST:
+            continue
+        cells = [text + ", per call", "-", "-"]
+        for a in arms:
+            v = r["per_op"].get(a, {}).get(m)
+            cells.append("-" if v is None else f"{v:.1f}")
+        lines.append("| " + " | ".join(cells) + " |")
+    return lines
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("directory", help="scripts/bench-instructions.sh's output directory")
+    p.add_argument("--json", required=True, help="where the figures go")
+    args = p.parse_args()
+    r = result(args.directory)
+    with open(args.json, "w") as f:
+        json.dump(r, f, indent=1)
+    print("\n".join(table(r)))
+    same = (f"every count the same in {r['tries']} processes: {'yes' if r['repeatable'] else 'NO'}"
+            if r["tries"] > 1 else "each count made once")
+    print(f"\nThe host alone's own count in brackets. {r['valgrind']}; {same}.")
+
+
+if __name__ == "__main__":
+    main()
