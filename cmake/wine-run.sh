@@ -16,8 +16,17 @@ win32) loader=/usr/lib/wine/wine ;;
 win64) loader=/usr/lib/wine/wine64 ;;
 *) echo "wine-run.sh: unknown arch $arch" >&2; exit 2 ;;
 esac
-[[ -x $loader ]] || loader=$(command -v wine)
-loader=${HEAPFUNNEL_WINE_LOADER:-$loader}
+# A named loader is taken as it is: the runner's own tests run where Wine
+# has never been installed, so Wine is looked for only when none is named.
+stand_in=${HEAPFUNNEL_WINE_LOADER:-}
+if [[ -n $stand_in ]]; then
+  loader=$stand_in
+elif [[ ! -x $loader ]]; then
+  loader=$(command -v wine) || {
+    echo "wine-run.sh: no Wine here (scripts/test-windows.sh installs it)" >&2
+    exit 127
+  }
+fi
 
 export WINEPREFIX=$prefix WINEARCH=$arch WINEDEBUG=-all
 # No Mono or Gecko installers, and no display: the tests are console programs.
@@ -31,9 +40,13 @@ if [[ ! -e $prefix/.heapfunnel-ready ]]; then
   if [[ ! -e $prefix/.heapfunnel-ready ]]; then
     rm -rf "$prefix"
     "$loader" wineboot -i >/dev/null 2>&1
-    server=/usr/lib/wine/wineserver
-    [[ -x $server ]] || server=$(command -v wineserver)
-    "$server" -w || true
+    # Wine's server outlives wineboot; the prefix is ready once it is done.
+    # A stand-in has no server to wait for.
+    if [[ -z $stand_in ]]; then
+      server=/usr/lib/wine/wineserver
+      [[ -x $server ]] || server=$(command -v wineserver) || server=
+      [[ -z $server ]] || "$server" -w || true
+    fi
     touch "$prefix/.heapfunnel-ready"
   fi
   exec 9>&-

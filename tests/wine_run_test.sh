@@ -131,4 +131,17 @@ else
   echo "FAIL: discovery's listing"; cat -A "$work/out" "$work/err"
 fi
 
+# A prefix not made yet: the stand-in boots it, and only the stand-in runs,
+# with no Wine looked for (its server is not waited on).
+fresh=$work/fresh-prefix
+FAKE_RUN='if [[ $1 == wineboot ]]; then mkdir -p "$WINEPREFIX" && echo "$WINEARCH" >"$WINEPREFIX/booted"; exit 0; fi;'"$(passed $name)exit 0;" \
+  HEAPFUNNEL_WINE_LOADER=$work/loader bash "$runner" win32 "$fresh" test.exe "$f" >"$work/out" 2>"$work/err"
+status=$?
+if [[ $status == 0 && $(cat "$fresh/booted" 2>/dev/null) == win32 && -e $fresh/.heapfunnel-ready && ! -s $work/err ]]; then
+  echo "ok: a new prefix booted by the stand-in, then the case run"
+else
+  failures=$((failures + 1))
+  echo "FAIL: a new prefix: status $status"; ls -A "$fresh" 2>&1; cat "$work/out" "$work/err"
+fi
+
 ((failures == 0)) || { echo "$failures case(s) failed"; exit 1; }
