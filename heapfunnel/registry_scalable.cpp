@@ -63,6 +63,7 @@
 #include "schedule_points.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -298,14 +299,35 @@ inline unsigned granuleIndexOf(std::uintptr_t a) {
 // Inline slots.
 inline bool isInline(Word slot) { return (slot & 1) != 0; }
 inline unsigned inlineCount(Word slot) { return static_cast<unsigned>(slot >> inlineCountShift) & 7; }
-inline unsigned fieldShift(unsigned i) { return inlineFirstShift + i * fieldBits; }
+constexpr unsigned fieldShiftOf(unsigned i) { return inlineFirstShift + i * fieldBits; }
+inline unsigned fieldShift(unsigned i) { return fieldShiftOf(i); }
 inline Word inlineField(Word slot, unsigned i) { return (slot >> fieldShift(i)) & fieldMask; }
 // The position of the field `field` (a granule, held or not), or inlineCapacity.
+// All fields at once, as lanes of one word: a lane of slot ^ field is zero
+// where the field matches. Adding each lane's low bits to all ones carries
+// into its top bit unless they are zero, and never out of the lane.
+constexpr Word laneOnes(Word value) {
+    Word lanes = 0;
+    for (unsigned i = 0; i < inlineCapacity; ++i) lanes |= value << (inlineFirstShift + i * fieldBits);
+    return lanes;
+}
+constexpr Word laneLow = laneOnes(fieldMask >> 1), laneTop = laneOnes(heldBit), laneUnit = laneOnes(1);
+// The top bits of the first n lanes, for n entries.
+constexpr Word usedLanes[inlineCapacity + 1] = {
+    0,
+    laneTop & ((Word{1} << fieldShiftOf(1)) - 1),
+    laneTop & ((Word{1} << fieldShiftOf(2)) - 1),
+    laneTop & ((Word{1} << fieldShiftOf(3)) - 1),
+    laneTop & ((Word{1} << fieldShiftOf(4)) - 1),
+    laneTop & ((Word{1} << fieldShiftOf(5)) - 1),
+    laneTop,
+};
+static_assert(inlineCapacity == 6, "usedLanes lists every count");
 inline unsigned inlinePosition(Word slot, Word field) {
-    unsigned n = inlineCount(slot);
-    for (unsigned i = 0; i < n; ++i)
-        if (inlineField(slot, i) == field) return i;
-    return inlineCapacity;
+    Word x = slot ^ field * laneUnit;
+    Word zero = ~(((x & laneLow) + laneLow) | x) & usedLanes[inlineCount(slot)];
+    if (zero == 0) return inlineCapacity;
+    return (static_cast<unsigned>(std::countr_zero(zero)) - inlineFirstShift - (fieldBits - 1)) / fieldBits;
 }
 inline Word withField(Word slot, Word field) {
     unsigned n = slot == 0 ? 0 : inlineCount(slot);
@@ -397,6 +419,12 @@ void reclaimIfEmpty(AtomicWord *link) {
     if ((pins & pinMask) == 0) unlinkDeadZone(link, seen);
 }
 
+// Lists `home` among the lately emptied, and reclaims what that pushes out.
+HEAPFUNNEL_NOINLINE void listLatelyEmptied(AtomicWord *home) {
+    std::size_t at = lateEmptyNext.fetch_add(1, std::memory_order_relaxed) % lateEmptyZones;
+    if (AtomicWord *out = lateEmpty[at].exchange(home, std::memory_order_acq_rel)) reclaimIfEmpty(out);
+}
+
 // Drops a pin the caller holds. The last one marks the zone waiting in the
 // same step, so that a zone at 0 is always either listed or about to be, by
 // the thread that took it there.
@@ -409,9 +437,7 @@ inline void unpinZone(Zone *zone) {
         next = pins - 1;
         if ((pins & pinMask) == 1 && (pins & zoneWaiting) == 0) next |= zoneWaiting;
     } while (!zone->pins.compare_exchange_weak(pins, next, std::memory_order_release, std::memory_order_relaxed));
-    if (next == pins - 1) return;
-    std::size_t at = lateEmptyNext.fetch_add(1, std::memory_order_relaxed) % lateEmptyZones;
-    if (AtomicWord *out = lateEmpty[at].exchange(home, std::memory_order_acq_rel)) reclaimIfEmpty(out);
+    if (next != pins - 1) listLatelyEmptied(home);
 }
 
 // Where an address lives in the map, as one lookup saw it.
@@ -612,23 +638,72 @@ bool isRecorded(void *address) {
     return findRecorded(address, place);
 }
 
-bool forget(void *address) {
-    Place place;
-    if (!findRecorded(address, place)) return false;
-    if (isInline(place.slotSeen)) {
-        // The caller owns the entry, so its field is there: a first try from
-        // the slot as found, then the general loop.
-        Word changed = withoutPosition(place.slotSeen, place.position);
-        Word expected = place.slotSeen;
-        HEAPFUNNEL_SCHEDULE_POINT(inlineChangeRead);
-        if (place.slot->compare_exchange_strong(expected, changed, std::memory_order_acq_rel,
-                                                std::memory_order_acquire) ||
-            changeInline(place, place.granule, removed)) {
-            unpinZone(zoneOf(place.linkSeen));
-            return true;
+// Forgets `a`, mappable, found through `link`: the general loop, for a link
+// that changed under the first look or a slot that changed before its
+// compare-exchange.
+HEAPFUNNEL_NOINLINE bool forgetMappable(std::uintptr_t a, AtomicWord *link) {
+    const unsigned granule = granuleIndexOf(a);
+    for (;;) {
+        Word seen = link->load(std::memory_order_acquire);
+        Zone *zone = zoneOf(seen);
+        if (zone == nullptr) return false;
+        AtomicWord *slot = &zone->slots[pageIndexOf(a)];
+        Word slotSeen = slot->load(std::memory_order_acquire);
+        if (slotSeen == 0) return false;
+        if (isInline(slotSeen)) {
+            unsigned position = inlinePosition(slotSeen, granule);
+            if (position == inlineCapacity) return false;
+            if (link->load(std::memory_order_acquire) != seen) continue;
+            // The caller owns the entry, so its field stays until this
+            // removes it, or the page grows a bitmap that holds it as a bit.
+            for (;;) {
+                HEAPFUNNEL_SCHEDULE_POINT(inlineChangeRead);
+                if (slot->compare_exchange_weak(slotSeen, withoutPosition(slotSeen, position),
+                                                std::memory_order_acq_rel, std::memory_order_acquire)) {
+                    unpinZone(zone);
+                    return true;
+                }
+                if (!isInline(slotSeen)) break;
+                position = inlinePosition(slotSeen, granule);
+            }
+        } else {
+            if (!testBit(bitmapOf(slotSeen), granule)) return false;
+            if (link->load(std::memory_order_acquire) != seen) continue;
         }
+        clearBit(bitmapOf(slotSeen), granule);
+        return true;
     }
-    clearBit(bitmapNow(place), place.granule);
+}
+
+// The hot path of every free: one look, and the general loop only when
+// something changed under it.
+bool forget(void *address) {
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    if (address == nullptr || !mappable(a)) return false;
+    AtomicWord *link = linkOf(a, false);
+    if (link == nullptr) return false;
+    Word seen = link->load(std::memory_order_acquire);
+    Zone *zone = zoneOf(seen);
+    if (zone == nullptr) return false;
+    HEAPFUNNEL_SCHEDULE_POINT(lookupLinkRead);
+    AtomicWord *slot = &zone->slots[pageIndexOf(a)];
+    Word slotSeen = slot->load(std::memory_order_acquire);
+    if (slotSeen == 0) return false;
+    const unsigned granule = granuleIndexOf(a);
+    if (isInline(slotSeen)) {
+        unsigned position = inlinePosition(slotSeen, granule);
+        if (position == inlineCapacity) return false;
+        if (link->load(std::memory_order_acquire) != seen) return forgetMappable(a, link);
+        HEAPFUNNEL_SCHEDULE_POINT(inlineChangeRead);
+        if (!slot->compare_exchange_strong(slotSeen, withoutPosition(slotSeen, position), std::memory_order_acq_rel,
+                                           std::memory_order_acquire))
+            return forgetMappable(a, link);
+        unpinZone(zone);
+        return true;
+    }
+    if (!testBit(bitmapOf(slotSeen), granule)) return false;
+    if (link->load(std::memory_order_acquire) != seen) return forgetMappable(a, link);
+    clearBit(bitmapOf(slotSeen), granule);
     return true;
 }
 
