@@ -23,7 +23,7 @@
 //                 [--clients=Lua,Libxml2] [--arms=host_only,scalable,...]
 //                 [--out=FILE]
 // Defaults: 15 rounds of 0.25 s runs; 1, 2, 4, 8 threads and one per CPU;
-// both clients; every arm. --out writes every run as JSON
+// both clients; every arm. --rounds=0 runs the set-up and its checks alone. --out writes every run as JSON
 // (scripts/bench_report.py); errors go to stderr and the JSON too.
 #include "arms.h"
 #include "catalogue_xml.h"
@@ -475,7 +475,8 @@ int main(int argc, char **argv) {
             fail("unknown argument " + a + " (--rounds, --seconds, --threads, --clients, --arms, --out)");
         }
     }
-    if (rounds < 1 || !(seconds > 0)) fail("--rounds must be at least 1 and --seconds more than 0");
+    // No rounds: the set-up and its checks alone.
+    if (rounds < 0 || !(seconds > 0)) fail("--rounds must be 0 or more and --seconds more than 0");
     for (const std::string &c : clients)
         if (c != "Lua" && c != "Libxml2") fail("--clients: Lua and Libxml2, not " + c);
     for (int t : threads)
