@@ -199,8 +199,9 @@ template <class Body> RunResult timedRun(int threads, double seconds, const char
     return r;
 }
 
-// The state is made, used and closed on its thread.
-template <class Arm> void luaThread(const Arm &arm, Start &start, ThreadOutcome &o) {
+// The state is made, used and closed on its thread. Out of line, as is
+// xmlThread, so that a profiler can name what one thread of a run does.
+template <class Arm> __attribute__((noinline)) void luaThread(const Arm &arm, Start &start, ThreadOutcome &o) {
     LuaContext<Arm> c{arm, {}};
     lua_State *L = newLuaState(c);
     o.right = L != nullptr;
@@ -371,7 +372,7 @@ void prepareLibxml2() {
     setUpBlocks = kept;
 }
 
-template <class Arm> void xmlThread(const Arm &arm, Start &start, ThreadOutcome &o) {
+template <class Arm> __attribute__((noinline)) void xmlThread(const Arm &arm, Start &start, ThreadOutcome &o) {
     ArmOps ops = opsOf(&arm);
     xmlTally = {};
     xmlArm = &ops;
