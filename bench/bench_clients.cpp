@@ -23,7 +23,7 @@
 //                 [--clients=Lua,Libxml2] [--arms=host_only,scalable,...]
 //                 [--out=FILE]
 // Defaults: 15 rounds of 0.25 s runs; 1, 2, 4, 8 threads and one per CPU;
-// both clients; every arm. --out writes every run as JSON
+// both clients; every arm. --rounds=0 runs the set-up and its checks alone. --out writes every run as JSON
 // (scripts/bench_report.py); errors go to stderr and the JSON too.
 #include "arms.h"
 #include "catalogue_xml.h"
@@ -199,8 +199,9 @@ template <class Body> RunResult timedRun(int threads, double seconds, const char
     return r;
 }
 
-// The state is made, used and closed on its thread.
-template <class Arm> void luaThread(const Arm &arm, Start &start, ThreadOutcome &o) {
+// The state is made, used and closed on its thread. Out of line, as is
+// xmlThread, so that a profiler can name what one thread of a run does.
+template <class Arm> __attribute__((noinline)) void luaThread(const Arm &arm, Start &start, ThreadOutcome &o) {
     LuaContext<Arm> c{arm, {}};
     lua_State *L = newLuaState(c);
     o.right = L != nullptr;
@@ -371,7 +372,7 @@ void prepareLibxml2() {
     setUpBlocks = kept;
 }
 
-template <class Arm> void xmlThread(const Arm &arm, Start &start, ThreadOutcome &o) {
+template <class Arm> __attribute__((noinline)) void xmlThread(const Arm &arm, Start &start, ThreadOutcome &o) {
     ArmOps ops = opsOf(&arm);
     xmlTally = {};
     xmlArm = &ops;
@@ -475,7 +476,8 @@ int main(int argc, char **argv) {
             fail("unknown argument " + a + " (--rounds, --seconds, --threads, --clients, --arms, --out)");
         }
     }
-    if (rounds < 1 || !(seconds > 0)) fail("--rounds must be at least 1 and --seconds more than 0");
+    // No rounds: the set-up and its checks alone.
+    if (rounds < 0 || !(seconds > 0)) fail("--rounds must be 0 or more and --seconds more than 0");
     for (const std::string &c : clients)
         if (c != "Lua" && c != "Libxml2") fail("--clients: Lua and Libxml2, not " + c);
     for (int t : threads)

@@ -7,8 +7,12 @@
 # for 2N operations, and per operation is their difference over N, so that
 # what happens once (start-up, the counted function's own entry) drops out.
 # Each count is made twice (BENCH_INSTRUCTIONS_TRIES), in processes of its
-# own, and the table says whether they agreed. Address randomisation is switched off (setarch -R) so that
-# every process lays its heap out alike.
+# own, and the table says whether they agreed. Address randomisation is
+# switched off (setarch -R) and every process gets the same few environment
+# variables (the C library's heap holds a copy of the environment, so its
+# layout, and with it the design's chains, would follow the caller's
+# shell). A checkout at another path loads its files by other names, which
+# can move the churn's counts by a fraction of an instruction.
 #
 # BENCH_LIBRARIES ("name:registry=path," as for bench_active) names the
 # builds; by default the bench preset's "final" (the design registry) and
@@ -78,7 +82,8 @@ run_one() {
   local arm=$1 measure=$2 workload=$3 counted=$4 count=$5 try=$6
   local file="$out/$arm--$measure--$count--$try"
   local status=0
-  "${norandom[@]}" valgrind --tool=callgrind --collect-atstart=no --toggle-collect="$counted" \
+  "${norandom[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin BENCH_LIBRARIES="$BENCH_LIBRARIES" \
+    valgrind --tool=callgrind --collect-atstart=no --toggle-collect="$counted" \
     --callgrind-out-file="$file.out" "$program" --arm="$arm" --workload="$workload" --ops="$count" \
     >"$file.log" 2>&1 || status=$?
   # 3: a build without the symbols to find its registry's functions by.

@@ -7,7 +7,10 @@
 # (default 15) processes of bench_active and of each bench_dormant, every
 # benchmark once per process, for BENCH_MIN_TIME seconds (default 0.1);
 # bench_clients' own rounds, BENCH_CLIENTS_ROUNDS of them (default 15), each
-# arm BENCH_CLIENTS_SECONDS a run (default 0.25); and the instruction counts
+# arm BENCH_CLIENTS_SECONDS a run (default 0.25; BENCH_CLIENTS_ARMS and
+# BENCH_CLIENTS_THREADS, comma lists, narrow them to some arms and thread
+# counts: fewer arms put an arm's run nearer the host alone's it is paired
+# with, and make a round shorter); and the instruction counts
 # of scripts/bench-instructions.sh (callgrind; BENCH_INSTRUCTIONS_OPS scales
 # their operation counts). BENCH_CPUS (a taskset CPU list) runs everything
 # pinned to those CPUs; the benchmarks pin their threads within whatever set
@@ -126,7 +129,8 @@ done
 "$build/bench/bench_fork" "${flags[@]}" --benchmark_repetitions="$rounds" --benchmark_out="$out/fork.json" >/dev/null
 # The clients on the same builds, the earlier ones among them, in rounds of their own.
 BENCH_LIBRARIES="$libraries" "$build/bench/bench_clients" --rounds="${BENCH_CLIENTS_ROUNDS:-15}" \
-  --seconds="${BENCH_CLIENTS_SECONDS:-0.25}" --out="$out/clients.json"
+  --seconds="${BENCH_CLIENTS_SECONDS:-0.25}" ${BENCH_CLIENTS_ARMS:+--arms="$BENCH_CLIENTS_ARMS"} \
+  ${BENCH_CLIENTS_THREADS:+--threads="$BENCH_CLIENTS_THREADS"} --out="$out/clients.json"
 # Instructions per operation, which need no rounds: callgrind counts them exactly.
 BENCH_LIBRARIES="$counted" BENCH_INSTRUCTIONS_OUT="$out/instructions" scripts/bench-instructions.sh
 # Debian's python3-matplotlib belongs to the system interpreter.

@@ -438,7 +438,7 @@ def main():
       "machine's process never has one thread")
     w("- Regenerate: `scripts/bench.sh` (15 rounds; `BENCH_REPETITIONS` sets the rounds of `bench_active` "
       "and `bench_dormant`, `BENCH_MIN_TIME` their time per benchmark, `BENCH_CLIENTS_ROUNDS` and "
-      "`BENCH_CLIENTS_SECONDS` the clients'; `BENCH_CPUS` pins the whole run to a CPU list; "
+      "`BENCH_CLIENTS_SECONDS` the clients' (`BENCH_CLIENTS_ARMS` and `BENCH_CLIENTS_THREADS` narrow them); `BENCH_CPUS` pins the whole run to a CPU list; "
       "`BENCH_PARTS=speed` runs everything but the memory benchmark, `BENCH_PARTS=memory` only that); the "
       "instruction counts alone: `scripts/bench-instructions.sh`\n")
     if ERRORS:
