@@ -447,7 +447,6 @@ struct Place {
     AtomicWord *slot;
     Word slotSeen;
     unsigned granule;
-    unsigned position = 0; // of the granule's field, when the slot read is inline
 };
 
 // Finds a mappable address's slot and whether it holds the address. Finding
@@ -467,8 +466,7 @@ inline bool findPlace(std::uintptr_t a, Place &place) {
         place.slotSeen = place.slot->load(std::memory_order_acquire);
         if (place.slotSeen == 0) return false;
         if (isInline(place.slotSeen)) {
-            place.position = inlinePosition(place.slotSeen, place.granule);
-            if (place.position == inlineCapacity) return false;
+            if (inlinePosition(place.slotSeen, place.granule) == inlineCapacity) return false;
         } else if (!testBit(bitmapOf(place.slotSeen), place.granule)) {
             return false;
         }
