@@ -134,4 +134,9 @@ if ((status != 0)) && [[ -n $single_test && $end == "signal 11" ]] &&
   echo "wine-run.sh: $single_test passed; after its last line the Wine loader died of SIGSEGV (status $status): the known Wine exit crash (docs/reliability.md, \"The Wine exit crash\"), taken as the case's pass" >&2
   exit 0
 fi
+# A failure with nothing at all on either stream leaves CTest nothing to
+# show: the loader's end at least tells a crash from an exit.
+if ((status != 0)) && [[ -n $single_test && ! -s $work/output ]]; then
+  echo "wine-run.sh: $single_test failed without a word on either stream; the loader's end: ${end:-unknown}" >&2
+fi
 exit "$status"

@@ -9,9 +9,18 @@
 # The demo and the benchmarks are not built here, nor the checks of packaging
 # and configuration, which the native suite runs (tests/CMakeLists.txt).
 # HEAPFUNNEL_STRESS_SECONDS lengthens the stress test (default 2 s per case).
+#   scripts/test-sanitizers.sh         configure, build and test each preset
+#   scripts/test-sanitizers.sh build   configure and build them all
+#   scripts/test-sanitizers.sh test    test them all, as built
+# (.ci/run builds while the Windows suites run, and tests after them.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --workflow --preset asan
-cmake --workflow --preset linux-x86-asan
-cmake --workflow --preset tsan
-cmake --workflow --preset tsan-buckets16
+phase=${1:-all}
+for preset in asan linux-x86-asan tsan tsan-buckets16; do
+  case $phase in
+  all) cmake --workflow --preset "$preset" ;;
+  build) cmake --preset "$preset" && cmake --build --preset "$preset" ;;
+  test) ctest --preset "$preset" ;;
+  *) echo "test-sanitizers.sh: unknown phase $phase (build or test)" >&2; exit 2 ;;
+  esac
+done

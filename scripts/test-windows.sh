@@ -10,12 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# cmake, the GoogleTest sources and the JDK's jni.h, then the cross tools;
-# llvm-dlltool (llvm-14) makes heapfunnel.lib, and clang-cl (clang-tools-14)
-# and lld-link (lld-14) build the MSVC-ABI consumer.
-scripts/install-packages.sh cmake googletest openjdk-17-jdk-headless \
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 \
-  llvm-14 clang-tools-14 lld-14
+.ci/install-windows-deps
 
 widths=${*:-x86 x64}
 for width in $widths; do
