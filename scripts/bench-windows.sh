@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh cmake openjdk-17-jdk-headless g++-mingw-w64-i686 wine wine32:i386
+scripts/install-packages.sh --no-install-recommends cmake openjdk-17-jdk-headless g++-mingw-w64-i686-posix \
+  wine wine32:i386
 
 build=build/win32-bench
 cmake --preset windows-x86-bench >/dev/null

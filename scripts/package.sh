@@ -19,7 +19,8 @@ for platform in $platforms; do
     presets=(linux) ;;
   windows)
     # llvm-14 gives llvm-dlltool, which makes heapfunnel.lib.
-    scripts/install-packages.sh cmake openjdk-17-jdk-headless g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm-14
+    scripts/install-packages.sh --no-install-recommends cmake openjdk-17-jdk-headless \
+      g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix llvm-14
     presets=(windows-x86:win32 windows-x64:win64) ;;
   *) echo "package.sh: unknown platform $platform" >&2; exit 2 ;;
   esac

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 platforms=${*:-linux windows}
 if [[ " $platforms " == *" windows "* ]]; then
-  scripts/install-packages.sh clang-tools-14 lld-14 wine wine32:i386 wine64
+  scripts/install-packages.sh --no-install-recommends clang-tools-14 lld-14 wine wine32:i386 wine64
 fi
 scripts/install-packages.sh pkg-config
 rm -rf build/packages
@@ -27,4 +27,6 @@ for width in win32 win64; do
 done
 cmake -S tests/packages -B "$build" -DPACKAGE_DIR="$PWD/build/packages" \
   -DHEAPFUNNEL_PACKAGE_PLATFORMS="${platforms// /;}" "${prefixes[@]}"
-ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 600
+# Side by side: each case unpacks into a folder of its own, and a Windows
+# consumer spends most of its time waiting on Wine.
+ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 600 --parallel 4

@@ -7,16 +7,40 @@
 # (scripts/test-packages.sh windows). Fails if any build step or test fails.
 #   scripts/test-windows.sh            both widths, and the packages
 #   scripts/test-windows.sh x86        32-bit only (windows-x86)
+# The widths build and test side by side: much of a Wine test's time is
+# spent waiting (programs starting, the wineserver), so one width leaves the
+# cores idle that the other fills. Each width's output is shown when it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 .ci/install-windows-deps
 
 widths=${*:-x86 x64}
+# The packages only when both widths were asked for, by asking for neither.
+packages=$((!$#))
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+pids=()
 for width in $widths; do
-  cmake --workflow --preset "windows-$width"
+  cmake --workflow --preset "windows-$width" >"$logs/$width" 2>&1 &
+  pids+=($!)
 done
+failed=()
+set -- $widths
+for pid in "${pids[@]}"; do
+  width=$1
+  shift
+  status=0
+  wait "$pid" || status=$?
+  echo "=== windows-$width ==="
+  cat "$logs/$width"
+  ((status == 0)) || failed+=("windows-$width")
+done
+if ((${#failed[@]})); then
+  echo "test-windows.sh: failed: ${failed[*]}" >&2
+  exit 1
+fi
 # Both widths' .zip packages, unpacked and used as a Windows team would.
-if [[ -z ${*:-} ]]; then
+if ((packages)); then
   scripts/test-packages.sh windows
 fi
