@@ -117,6 +117,17 @@ void inflateAll(z_stream &z, const std::vector<unsigned char> &in, std::vector<u
     } while (rc != Z_STREAM_END);
 }
 
+// Under a sanitizer every allocation costs many times as much, and these
+// cases run on one thread, so a smaller load shows the same: a document of
+// many chunks parsed across the switch, a stream of many blocks.
+#ifdef TEST_UNDER_SANITIZER
+constexpr int catalogueItems = 6000;
+constexpr std::size_t zlibBytes = 3u << 19;
+#else
+constexpr int catalogueItems = 30000;
+constexpr std::size_t zlibBytes = 6u << 20;
+#endif
+
 } // namespace
 
 // A push parse: the first half of the document is parsed dormant, the rest
@@ -127,14 +138,14 @@ TEST(RealLibraries, Libxml2ParsesAndSerialisesAcrossTheSwitch) {
     ASSERT_EQ(xmlMemSetup(xmlFreeAdapter, xmlMallocAdapter, xmlReallocAdapter, xmlStrdupAdapter), 0);
     xmlInitParser();
 
-    constexpr int items = 30000;
+    constexpr int items = catalogueItems;
     int generated = 0;
     const std::string text = generatedCatalogue("heapfunnel tests", items, SIZE_MAX, generated);
     ASSERT_EQ(generated, items);
-    ASSERT_GT(text.size(), 3u << 20);
+    const std::size_t chunk = 64 * 1024;
+    ASSERT_GT(text.size(), 8 * chunk) << "a few chunks on each side of the switch";
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, text.data(), 4, "generated.xml");
     ASSERT_NE(ctxt, nullptr);
-    const std::size_t chunk = 64 * 1024;
     for (std::size_t at = 4; at < text.size(); at += chunk) {
         if (!switchedOn && at >= text.size() / 2) switchOn();
         std::size_t n = std::min(chunk, text.size() - at);
@@ -169,7 +180,7 @@ TEST(RealLibraries, Libxml2ParsesAndSerialisesAcrossTheSwitch) {
 // from the host, so single streams hold blocks of both heaps.
 TEST(RealLibraries, ZlibRoundTripsAcrossTheSwitch) {
     host = loadTestHost();
-    std::vector<unsigned char> data(6u << 20);
+    std::vector<unsigned char> data(zlibBytes);
     std::mt19937 random(11);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<unsigned char>(random() % 32 == 0 ? random() : 'a' + (i / 7) % 13);
