@@ -120,11 +120,14 @@ void inflateAll(z_stream &z, const std::vector<unsigned char> &in, std::vector<u
 // Under a sanitizer every allocation costs many times as much, and these
 // cases run on one thread, so a smaller load shows the same: a document of
 // many chunks parsed across the switch, a stream of many blocks.
+constexpr std::size_t parseChunk = 64 * 1024;
 #ifdef TEST_UNDER_SANITIZER
 constexpr int catalogueItems = 6000;
+constexpr std::size_t catalogueMinBytes = 8 * parseChunk;
 constexpr std::size_t zlibBytes = 3u << 19;
 #else
 constexpr int catalogueItems = 30000;
+constexpr std::size_t catalogueMinBytes = 3u << 20;
 constexpr std::size_t zlibBytes = 6u << 20;
 #endif
 
@@ -142,13 +145,12 @@ TEST(RealLibraries, Libxml2ParsesAndSerialisesAcrossTheSwitch) {
     int generated = 0;
     const std::string text = generatedCatalogue("heapfunnel tests", items, SIZE_MAX, generated);
     ASSERT_EQ(generated, items);
-    const std::size_t chunk = 64 * 1024;
-    ASSERT_GT(text.size(), 8 * chunk) << "a few chunks on each side of the switch";
+    ASSERT_GT(text.size(), catalogueMinBytes) << "several chunks on each side of the switch";
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, text.data(), 4, "generated.xml");
     ASSERT_NE(ctxt, nullptr);
-    for (std::size_t at = 4; at < text.size(); at += chunk) {
+    for (std::size_t at = 4; at < text.size(); at += parseChunk) {
         if (!switchedOn && at >= text.size() / 2) switchOn();
-        std::size_t n = std::min(chunk, text.size() - at);
+        std::size_t n = std::min(parseChunk, text.size() - at);
         ASSERT_EQ(xmlParseChunk(ctxt, text.data() + at, static_cast<int>(n), 0), 0);
     }
     ASSERT_EQ(xmlParseChunk(ctxt, nullptr, 0, 1), 0);
