@@ -240,7 +240,8 @@ CLIENT_ARMS = (("host_only", "host allocator alone"), ("final", "library, defaul
 CLIENTS = (("Lua", "Lua 5.4", "chunk runs"), ("Libxml2", "libxml2", "documents"))
 
 
-def main():
+def parse_args():
+    """The command line, with what each mode needs besides --markdown checked."""
     p = argparse.ArgumentParser()
     p.add_argument("--dormant", nargs="+")
     p.add_argument("--dormant-before", nargs="*", default=[],
@@ -265,137 +266,126 @@ def main():
         p.error("--clients needs --clients-plot")
     if args.memory and not args.memory_plot:
         p.error("--memory needs --memory-plot")
+    if args.memory_only and not args.memory:
+        p.error("--memory-only needs --memory")
+    if not args.memory_only and not (args.dormant and args.active and args.plot):
+        p.error("--dormant, --active and --plot are needed, unless --memory-only")
+    return args
+
+
+def main():
+    args = parse_args()
     if args.memory_only:
-        if not args.memory:
-            p.error("--memory-only needs --memory")
         memory_section(args.memory, args.markdown, args.memory_plot)
         return
-    if not (args.dormant and args.active and args.plot):
-        p.error("--dormant, --active and --plot are needed, unless --memory-only")
+    run = SpeedRun(args)
+    out = speed_report(run, args)
+    # A run without the memory benchmark keeps the section the last one wrote.
+    kept_memory = None if args.memory else kept_memory_section(args.markdown)
+    with open(args.markdown, "w") as f:
+        f.write("\n".join(out))
+    speed_plot(run.active, run.threads, run.lives, args.plot)
+    if args.clients:
+        clients_section(args.clients, args.markdown, args.clients_plot)
+    if args.memory:
+        memory_section(args.memory, args.markdown, args.memory_plot)
+    elif kept_memory:
+        with open(args.markdown) as f:
+            text = f.read()
+        with open(args.markdown, "w") as f:
+            f.write(text.rstrip("\n") + "\n\n" + kept_memory + "\n")
 
-    dctx, d = load(args.dormant)
-    d = Runs(d)
-    db = Runs(load(args.dormant_before)[1]) if args.dormant_before else None
-    dbs = Runs(load(args.dormant_before_scalable)[1]) if args.dormant_before_scalable else None
-    actx, a = load(args.active)
-    a = Runs(a)
-    global BUILDS, ARMS
-    BUILDS = tuple(b for b in ALL_BUILDS if a.has(f"B2/LibraryPair/{b[0]}"))
-    ARMS = tuple(arm for arm in ALL_ARMS if a.has(f"B4/Ring/{arm[0]}/real_time/threads:1"))
-    threads = sorted({int(n.rsplit(":", 1)[1]) for n in a.runs if n.startswith("B4/Ring/final/")})
-    top = 8 if 8 in threads else threads[-1]
-    stripes = actx.get("stripes", "?")
-    before = a.has("B2/LibraryPair/before")
-    # The earlier commit's builds in this run: its default (design) and its scalable build.
-    earlier = tuple((b, label) for b, label in (
-        ("before", f"design registry at commit {args.before_commit}"),
-        ("before_scalable", f"scalable registry at commit {args.before_commit} (old layout)"))
-        if a.has(f"B2/LibraryPair/{b}"))
+
+class SpeedRun:
+    """The speed benchmarks' runs, and what every section reads off them: the
+    builds and arms the run had, its thread counts and sizes. Loaded in this
+    order so that ERRORS lists the runs left out in the order of the files."""
+
+    def __init__(self, args):
+        global BUILDS, ARMS
+        self.dormant = Runs(load(args.dormant)[1])
+        self.dormant_before = Runs(load(args.dormant_before)[1]) if args.dormant_before else None
+        self.dormant_before_scalable = (Runs(load(args.dormant_before_scalable)[1])
+                                        if args.dormant_before_scalable else None)
+        self.active_context, a = load(args.active)
+        self.active = a = Runs(a)
+        BUILDS = tuple(b for b in ALL_BUILDS if a.has(f"B2/LibraryPair/{b[0]}"))
+        ARMS = tuple(arm for arm in ALL_ARMS if a.has(f"B4/Ring/{arm[0]}/real_time/threads:1"))
+        self.threads = sorted({int(n.rsplit(":", 1)[1]) for n in a.runs if n.startswith("B4/Ring/final/")})
+        self.top = 8 if 8 in self.threads else self.threads[-1]
+        self.lives = sorted({int(n.rsplit("/", 1)[1]) for n in a.runs if n.startswith("B5/Churn/final/")})
+        self.sizes = sorted({int(n.split("/")[1]) for n in self.dormant.runs if n.startswith("Dormant/")})
+        self.before = a.has("B2/LibraryPair/before")
+        # The earlier commit's builds in this run: its default (design) and its scalable build.
+        self.earlier = tuple((b, label) for b, label in (
+            ("before", f"design registry at commit {args.before_commit}"),
+            ("before_scalable", f"scalable registry at commit {args.before_commit} (old layout)"))
+            if a.has(f"B2/LibraryPair/{b}"))
+        self.clients_context, c = load_clients(args.clients) if args.clients else (None, None)
+        self.clients = Runs(c) if c is not None else None
+        self.rounds = len(args.active)
+        self.allowed = (self.clients_context or {}).get("cpus") or sorted(os.sched_getaffinity(0))
+
+
+def speed_report(run, args):
+    """docs/performance.md up to the real clients' section, as Markdown lines."""
+    a, d, db = run.active, run.dormant, run.dormant_before
+    instructions = None
+    if args.instructions:
+        with open(args.instructions) as f:
+            instructions = json.load(f)
+    mem = memory_runs(args.memory) if args.memory else None
+    out = how_figures_are_made()
+    out += machine_section(run.active_context, run.clients_context, run.allowed, run.rounds, run.earlier,
+                           args.before_commit)
+    if ERRORS:
+        out.append("**Runs that reported an error and were left out:** " + "; ".join(ERRORS) + "\n")
+    out += speed_and_memory_targets(a, run.clients, mem, run.top, args.before_commit, instructions, run.allowed)
+    out += choice_cost(a, d, db, run.dormant_before_scalable, run.sizes, args.before_commit)
+    if instructions is not None:
+        out += instructions_section(instructions, args.before_commit)
+    out += earlier_targets(a, d, db, run.clients, run.sizes, run.threads, run.top, run.before, args.before_commit)
+    out += dormant_section(d, db, run.sizes)
+    out += one_thread_section(a, run.threads, run.earlier)
+    out += runtime_free_section(a)
+    out += threads_section(a, run.threads, run.top, run.earlier)
+    out += churn_section(a, run.lives)
+    out += realloc_section(a)
+    if args.fork:
+        out += fork_section(args.fork)
+    out.append("![Ring scaling and churn](performance.png)\n")
+    out += bookkeeping_section(a)
+    return out
+
+
+def kept_memory_section(markdown):
+    """The memory section the Markdown file has from an earlier run, else None."""
+    try:
+        with open(markdown) as f:
+            previous = f.read()
+    except FileNotFoundError:
+        previous = ""
+    if MEMORY_BEGIN in previous and MEMORY_END in previous:
+        return MEMORY_BEGIN + previous.split(MEMORY_BEGIN, 1)[1].split(MEMORY_END, 1)[0] + MEMORY_END
+    return None
+
+
+def ring_rate(a, arm, t):
+    return a.rate(f"B4/Ring/{arm}/real_time/threads:{t}")
+
+
+def churn_ns(a, arm, n):
+    return a.ns(f"B5/Churn/{arm}/{n}")
+
+
+def pairs_rate(a, arm, t):
+    return a.rate(f"B4/Pairs/{arm}/real_time/threads:{t}")
+
+
+def how_figures_are_made():
+    """The title, and how a figure, a ratio and a verdict on a target are made from the rounds."""
     out = []
     w = out.append
-
-    def ring(arm, t):
-        return a.rate(f"B4/Ring/{arm}/real_time/threads:{t}")
-
-    def churn(arm, n):
-        return a.ns(f"B5/Churn/{arm}/{n}")
-
-    def pairs(arm, t):
-        return a.rate(f"B4/Pairs/{arm}/real_time/threads:{t}")
-
-    # ---- the targets for shared buckets and many live blocks ----
-    plain = a.ns("B3/PlainFreeAmongHostBlocks")
-    target_rows = []  # (measure, now, default measured, default target, 16-bit measured, 16-bit target)
-
-    def judged(r, target):
-        if target is None:
-            return r.fmt(), "report"
-        op, value = target
-        return f"{r.fmt()} ({judge(r, op, value)})", f"{op} {value}"
-
-    def row(measure, now, per_build, target_default, target16):
-        cells = [measure, now]
-        if before:
-            cells.append(per_build("before").fmt())
-        for build, _ in BUILDS:
-            m, t = judged(per_build(build), target_default if build == "final" else target16)
-            cells += [m, t]
-        target_rows.append(cells)
-
-    row(f"ring, {top} threads, library / TBB (rate)", "0.93–1.34",
-        lambda b: Ratio(ring(b, top), ring("tbb", top)), (">=", 1.5), (">=", 3))
-    row(f"ring, {top} threads, library / libcuckoo (rate)", "0.15",
-        lambda b: Ratio(ring(b, top), ring("cuckoo", top)), None, (">=", 1.0))
-    row(f"ring, {top} threads / library's one thread (rate)", "0.15–0.32",
-        lambda b: Ratio(ring(b, top), ring(b, 1)), None, (">=", 1.0))
-    row("churn at 10⁵ live, library / global mutex (time)", "8–10",
-        lambda b: Ratio(churn(b, 100000), churn("global_mutex", 100000)), None, ("<=", 0.5))
-    row("churn at 10⁵ live, library / libcuckoo (time)", "10.7",
-        lambda b: Ratio(churn(b, 100000), churn("cuckoo", 100000)), None, ("<=", 1.0))
-    row("churn at 10⁶ live, library / global mutex (time)", "110–134",
-        lambda b: Ratio(churn(b, 1000000), churn("global_mutex", 1000000)), None, ("<=", 1.0))
-    row("runtime free with 10⁴ recorded live / `free` (time)", "3.3–3.6",
-        lambda b: Ratio(a.ns(f"B3/RuntimeFreeAmongRecorded/{b}"), plain), None, ("<=", 1.5))
-    if before:
-        row("one thread, active pair (benchmark 2), time / before", "1",
-            lambda b: Ratio(a.ns(f"B2/LibraryPair/{b}"), a.ns("B2/LibraryPair/before")), ("<=", 1.05),
-            ("<=", 1.05))
-    sizes = sorted({int(n.split("/")[1]) for n in d.runs if n.startswith("Dormant/")})
-    if db:
-        # The dormant library does not depend on the table size: one figure.
-        def dormant_change(s):
-            now = Ratio(d.ns(f"Dormant/{s}"), d.ns(f"RuntimeHeap/{s}"))
-            then = Ratio(db.ns(f"Dormant/{s}"), db.ns(f"RuntimeHeap/{s}"))
-            return Ratio(now, then)
-        worst = max(sizes, key=lambda s: dormant_change(s).med)
-        change = dormant_change(worst)
-        cell = f"{change.fmt(3)} at {worst} B (worst size; {judge(change, '<=', 1.02)})"
-        target_rows.append(["dormant pair (benchmark 1), (dormant/malloc) / same before", "1"] +
-                           (["1"] if before else []) + [cell, "<= 1.02"] +
-                           ["same library", "<= 1.02"] * (len(BUILDS) - 1))
-
-    # ---- the earlier targets ----
-    rows = []  # (benchmark, case, measured, target, verdict)
-    dormant = []
-    for s in sizes:
-        lib, base = d.ns(f"Dormant/{s}"), d.ns(f"RuntimeHeap/{s}")
-        limit = 1.12 if s <= 256 else 1.03
-        r = Ratio(lib, base)
-        dormant.append((s, base, lib, r, limit))
-        rows.append(("1 dormant pair", f"{s} B", r.fmt(3), f"<= {limit}", judge(r, "<=", limit)))
-    host = a.ns("B2/HostPair")
-    for build, label in BUILDS:
-        lib = a.ns(f"B2/LibraryPair/{build}")
-        locks = a.item_ns(f"B2/TwoLockPairs/{build}")  # an item: two lock pairs
-        cost = lib.med - host.med
-        rows.append((f"2 active pair, {label}", "registry cost / two lock pairs",
-                     f"{cost / locks.med:.2f} ({cost:.1f} ns / {locks.med:.1f} ns)", "<= 1.1",
-                     verdict(cost / locks.med <= 1.1)))
-        rows.append((f"2 active pair, {label}", "library / host", Ratio(lib, host).fmt(), "report", "-"))
-    for build, label in BUILDS:
-        r3 = Ratio(a.ns(f"B3/LibraryFreeRuntimeBlock/{build}"), a.ns("B3/RuntimeFree"))
-        rows.append((f"3 runtime-heap free, {label}", "malloc_OS + dbgFree / malloc + free, empty bucket",
-                     r3.fmt(3), "<= 1.15", judge(r3, "<=", 1.15)))
-    for build, label in BUILDS:
-        if top in threads:
-            s8 = Ratio(pairs(build, top), pairs(build, 1))
-            rows.append((f"4 threads, own stripes, {label}", f"{top} threads / 1 thread", s8.fmt(),
-                         ">= 2.5 (stretch 4)", judge(s8, ">=", 2.5) + (" (stretch met)" if s8.lo >= 4 else "")))
-        worst = min(pairs(build, t).med / pairs("global_mutex", t).med for t in threads if t > 1)
-        rows.append((f"4 threads, own stripes, {label}", "ahead of one global mutex above 1 thread",
-                     f"at least {worst:.1f}x ahead", "> 1 at every count", verdict(worst > 1)))
-    for build, blabel in BUILDS:
-        for arg, label in ((0, "in place"), (1, "moved")):
-            name = f"B6/LibraryRealloc/{build}/{arg}"
-            if not a.has(name):
-                continue
-            r = Ratio(a.ns(name), a.ns(f"B6/HostRealloc/{arg}"))
-            rows.append((f"6 dbgRealloc, {blabel}", label, r.fmt(), "<= 2.5", judge(r, "<=", 2.5)))
-
-    cctx, c = load_clients(args.clients) if args.clients else (None, None)
-    c = Runs(c) if c is not None else None
-    rounds = len(args.active)
-    allowed = (cctx or {}).get("cpus") or sorted(os.sched_getaffinity(0))
     w("# Performance\n")
     w("Generated by `scripts/bench.sh` from one run of the benchmark programs in `bench/`; do not edit by "
       "hand. The benchmarks run in **rounds**: `bench_active` and `bench_dormant` once per round, a process "
@@ -412,6 +402,13 @@ def main():
       "Instruction counts (callgrind) do not depend on the machine's noise and have no interval. "
       "Why the registry is built as it is, with the measurements behind each choice, is in "
       "[registry-choices.md](registry-choices.md).\n")
+    return out
+
+
+def machine_section(actx, cctx, allowed, rounds, earlier, before_commit):
+    """The machine, the CPUs and rounds the run had, and the builds it compared."""
+    out = []
+    w = out.append
     w("## Machine\n")
     w(f"- CPU: {cpu_model()}, {actx.get('num_cpus')} logical processors "
       f"(Google Benchmark reports {actx.get('mhz_per_cpu')} MHz); shared with other work while measured, "
@@ -420,7 +417,7 @@ def main():
                        for c in actx.get("caches", []))
     w(f"- Caches: {caches}")
     w(f"- OS: {platform.system()} {platform.release()}; compiler: {compiler()}; "
-      f"library built Release, the registry has {stripes} stripes here")
+      f"library built Release, the registry has {actx.get('stripes', '?')} stripes here")
     w(f"- CPUs the run was allowed: {cpu_list(allowed)} ({len(allowed)}); every thread of a ring, pairs or "
       "client benchmark is pinned to one of them by index, so counts above that share CPUs")
     w(f"- Rounds: {rounds} of `bench_active` and of `bench_dormant`"
@@ -431,7 +428,7 @@ def main():
       + ("; `scalable`, the same objects switched on with `HEAPFUNNEL_REGISTRY=scalable` (page slots with inline entries or a bitmap, "
          "no lock)" if any(b == "scalable" for b, _ in BUILDS) else "")
       + "".join(f"; `{b}`, the {label}" for b, label in earlier)
-      + (f" (`BENCH_BEFORE`: commit {args.before_commit}, when the registry was chosen when the library was built, "
+      + (f" (`BENCH_BEFORE`: commit {before_commit}, when the registry was chosen when the library was built, "
          "built by default and with `-DHEAPFUNNEL_REGISTRY=scalable`)" if earlier else ""))
     w("- Every benchmark program starts one idle thread first: a process that has only ever had one thread "
       "lets glibc skip the atomic instructions of its mutexes and malloc's arena locks, and a virtual "
@@ -441,29 +438,79 @@ def main():
       "`BENCH_CLIENTS_SECONDS` the clients' (`BENCH_CLIENTS_ARMS` and `BENCH_CLIENTS_THREADS` narrow them); `BENCH_CPUS` pins the whole run to a CPU list; "
       "`BENCH_PARTS=speed` runs everything but the memory benchmark, `BENCH_PARTS=memory` only that); the "
       "instruction counts alone: `scripts/bench-instructions.sh`\n")
-    if ERRORS:
-        w("**Runs that reported an error and were left out:** " + "; ".join(ERRORS) + "\n")
+    return out
 
-    instructions = None
-    if args.instructions:
-        with open(args.instructions) as f:
-            instructions = json.load(f)
-    mem = memory_runs(args.memory) if args.memory else None
-    out.extend(fast_small_targets(a, c, mem, top, args.before_commit, instructions, allowed))
-    out.extend(choice_cost(a, d, db, dbs, sizes, args.before_commit))
-    if instructions is not None:
-        out.extend(instructions_section(instructions, args.before_commit))
 
-    w("## Earlier targets\n")
-    w("The targets of earlier work, from the same run.\n")
+def earlier_targets(a, d, db, c, sizes, threads, top, before, before_commit):
+    """The targets set before the current ones, measured in the same run."""
+    out = ["## Earlier targets\n", "The targets of earlier work, from the same run.\n"]
     if c is not None:
-        out.extend(real_client_targets(a, c, top, before, args.before_commit))
+        out += scalable_against_design_targets(a, c, top, before, before_commit)
+    out += shared_bucket_targets(a, d, db, sizes, top, before, before_commit)
+    out += per_benchmark_targets(a, d, sizes, threads, top)
+    return out
 
+
+def shared_bucket_targets(a, d, db, sizes, top, before, before_commit):
+    """Every build against TBB, libcuckoo and a global mutex with threads sharing
+    buckets and with many blocks live, beside the figures from before the table
+    could grow; the scalable registry held to the 2^16 table's targets."""
+    plain = a.ns("B3/PlainFreeAmongHostBlocks")
+    rows = []  # (measure, now, [before,] then measured and target for each build)
+
+    def judged(r, target):
+        if target is None:
+            return r.fmt(), "report"
+        op, value = target
+        return f"{r.fmt()} ({judge(r, op, value)})", f"{op} {value}"
+
+    def row(measure, now, per_build, target_default, target16):
+        cells = [measure, now]
+        if before:
+            cells.append(per_build("before").fmt())
+        for build, _ in BUILDS:
+            m, t = judged(per_build(build), target_default if build == "final" else target16)
+            cells += [m, t]
+        rows.append(cells)
+
+    row(f"ring, {top} threads, library / TBB (rate)", "0.93–1.34",
+        lambda b: Ratio(ring_rate(a, b, top), ring_rate(a, "tbb", top)), (">=", 1.5), (">=", 3))
+    row(f"ring, {top} threads, library / libcuckoo (rate)", "0.15",
+        lambda b: Ratio(ring_rate(a, b, top), ring_rate(a, "cuckoo", top)), None, (">=", 1.0))
+    row(f"ring, {top} threads / library's one thread (rate)", "0.15–0.32",
+        lambda b: Ratio(ring_rate(a, b, top), ring_rate(a, b, 1)), None, (">=", 1.0))
+    row("churn at 10⁵ live, library / global mutex (time)", "8–10",
+        lambda b: Ratio(churn_ns(a, b, 100000), churn_ns(a, "global_mutex", 100000)), None, ("<=", 0.5))
+    row("churn at 10⁵ live, library / libcuckoo (time)", "10.7",
+        lambda b: Ratio(churn_ns(a, b, 100000), churn_ns(a, "cuckoo", 100000)), None, ("<=", 1.0))
+    row("churn at 10⁶ live, library / global mutex (time)", "110–134",
+        lambda b: Ratio(churn_ns(a, b, 1000000), churn_ns(a, "global_mutex", 1000000)), None, ("<=", 1.0))
+    row("runtime free with 10⁴ recorded live / `free` (time)", "3.3–3.6",
+        lambda b: Ratio(a.ns(f"B3/RuntimeFreeAmongRecorded/{b}"), plain), None, ("<=", 1.5))
+    if before:
+        row("one thread, active pair (benchmark 2), time / before", "1",
+            lambda b: Ratio(a.ns(f"B2/LibraryPair/{b}"), a.ns("B2/LibraryPair/before")), ("<=", 1.05),
+            ("<=", 1.05))
+    if db:
+        # The dormant library does not depend on the table size: one figure.
+        def dormant_change(s):
+            now = Ratio(d.ns(f"Dormant/{s}"), d.ns(f"RuntimeHeap/{s}"))
+            then = Ratio(db.ns(f"Dormant/{s}"), db.ns(f"RuntimeHeap/{s}"))
+            return Ratio(now, then)
+        worst = max(sizes, key=lambda s: dormant_change(s).med)
+        change = dormant_change(worst)
+        cell = f"{change.fmt(3)} at {worst} B (worst size; {judge(change, '<=', 1.02)})"
+        rows.append(["dormant pair (benchmark 1), (dormant/malloc) / same before", "1"] +
+                    (["1"] if before else []) + [cell, "<= 1.02"] +
+                    ["same library", "<= 1.02"] * (len(BUILDS) - 1))
+
+    out = []
+    w = out.append
     w("### Shared buckets and many live blocks\n")
     w("Ratios from this one run, the builds side by side; the scalable registry is held to the 2^16 "
       "table's targets. \"now\" is the figure before "
       "that work, as measured when the targets were set"
-      + (f"; \"before, this run\" is the library of commit {args.before_commit} (design registry) measured "
+      + (f"; \"before, this run\" is the library of commit {before_commit} (design registry) measured "
          "in this run, beside the others" if before else "")
       + ". Rates: higher is better for the library; "
       "times: lower is better. Where a target is missed, what bounds it is in "
@@ -471,17 +518,71 @@ def main():
     w("| measure | now |" + (" before, this run |" if before else "") +
       "".join(f" {label} | target |" for _, label in BUILDS))
     w("| --- | --- |" + (" --- |" if before else "") + " --- | --- |" * len(BUILDS))
-    for r in target_rows:
+    for r in rows:
         w("| " + " | ".join(r) + " |")
     w("")
+    return out
 
+
+def dormant_ratios(d, sizes):
+    """(size, malloc + free, dormant library, their ratio, its limit) for each size of benchmark 1."""
+    rows = []
+    for s in sizes:
+        lib, base = d.ns(f"Dormant/{s}"), d.ns(f"RuntimeHeap/{s}")
+        rows.append((s, base, lib, Ratio(lib, base), 1.12 if s <= 256 else 1.03))
+    return rows
+
+
+def per_benchmark_targets(a, d, sizes, threads, top):
+    """The targets set on benchmarks 1 to 6 one by one, for each build."""
+    rows = []  # (benchmark, case, measured, target, verdict)
+    for s, _, _, r, limit in dormant_ratios(d, sizes):
+        rows.append(("1 dormant pair", f"{s} B", r.fmt(3), f"<= {limit}", judge(r, "<=", limit)))
+    host = a.ns("B2/HostPair")
+    for build, label in BUILDS:
+        lib = a.ns(f"B2/LibraryPair/{build}")
+        locks = a.item_ns(f"B2/TwoLockPairs/{build}")  # an item: two lock pairs
+        cost = lib.med - host.med
+        rows.append((f"2 active pair, {label}", "registry cost / two lock pairs",
+                     f"{cost / locks.med:.2f} ({cost:.1f} ns / {locks.med:.1f} ns)", "<= 1.1",
+                     verdict(cost / locks.med <= 1.1)))
+        rows.append((f"2 active pair, {label}", "library / host", Ratio(lib, host).fmt(), "report", "-"))
+    for build, label in BUILDS:
+        r3 = Ratio(a.ns(f"B3/LibraryFreeRuntimeBlock/{build}"), a.ns("B3/RuntimeFree"))
+        rows.append((f"3 runtime-heap free, {label}", "malloc_OS + dbgFree / malloc + free, empty bucket",
+                     r3.fmt(3), "<= 1.15", judge(r3, "<=", 1.15)))
+    for build, label in BUILDS:
+        if top in threads:
+            s8 = Ratio(pairs_rate(a, build, top), pairs_rate(a, build, 1))
+            rows.append((f"4 threads, own stripes, {label}", f"{top} threads / 1 thread", s8.fmt(),
+                         ">= 2.5 (stretch 4)", judge(s8, ">=", 2.5) + (" (stretch met)" if s8.lo >= 4 else "")))
+        worst = min(pairs_rate(a, build, t).med / pairs_rate(a, "global_mutex", t).med for t in threads if t > 1)
+        rows.append((f"4 threads, own stripes, {label}", "ahead of one global mutex above 1 thread",
+                     f"at least {worst:.1f}x ahead", "> 1 at every count", verdict(worst > 1)))
+    for build, blabel in BUILDS:
+        for arg, label in ((0, "in place"), (1, "moved")):
+            name = f"B6/LibraryRealloc/{build}/{arg}"
+            if not a.has(name):
+                continue
+            r = Ratio(a.ns(name), a.ns(f"B6/HostRealloc/{arg}"))
+            rows.append((f"6 dbgRealloc, {blabel}", label, r.fmt(), "<= 2.5", judge(r, "<=", 2.5)))
+
+    out = []
+    w = out.append
     w("### The first targets\n")
     w("| benchmark | case | measured | target | result |")
     w("| --- | --- | --- | --- | --- |")
     for r in rows:
         w("| " + " | ".join(r) + " |")
     w("")
+    return out
 
+
+def dormant_section(d, db, sizes):
+    """Section 1: the dormant library's pair against malloc + free, by size."""
+    out = []
+    w = out.append
+    dormant = dormant_ratios(d, sizes)
     w("## 1. Dormant: dbgMalloc + dbgFree against malloc + free\n")
     head = "| size | malloc + free (ns) | dormant library (ns) | ratio | target |"
     if db:
@@ -502,7 +603,14 @@ def main():
       + ("The earlier build ran as its own process alternately with this one, a round each; its "
          "dormant code is the same, so the change column shows the noise between processes. " if db else "")
       + "\n")
+    return out
 
+
+def one_thread_section(a, threads, earlier):
+    """Section 2: each build's pair and registry cost on one thread, and the lock's throughput."""
+    out = []
+    w = out.append
+    host = a.ns("B2/HostPair")
     w("## 2. Active, one thread; and the lock\n")
     w("Fast host: `bench/fast_host.cpp`, malloc with a 16-byte header, built as `libjvm.so`. "
       "Registry cost = (dbgMalloc + dbgFree) minus (host allocate + free). Two lock pairs are timed "
@@ -523,7 +631,14 @@ def main():
     w("| word lock | " + " | ".join(a.rate(f"B4/ContendedLock/final/real_time/threads:{t}").fmt(1e6)
                                     for t in threads) + " |")
     w("")
+    return out
 
+
+def runtime_free_section(a):
+    """Section 3: dbgFree of a runtime-heap block, in an empty bucket and among 10⁴ recorded."""
+    out = []
+    w = out.append
+    plain = a.ns("B3/PlainFreeAmongHostBlocks")
     w("## 3. Active dbgFree of a runtime-heap block\n")
     w("Empty bucket: 100 recorded blocks live, the runtime block's address chosen outside their buckets "
       "(the default table's; for the scalable registry the choice does not matter, a runtime block's count "
@@ -539,7 +654,13 @@ def main():
         w(f"| {label} | {e.fmt(2)} | {rf.fmt(2)} | {Ratio(e, rf).fmt(3)} | {m.fmt(1)} | {plain.fmt(1)} | "
           f"{Ratio(m, plain).fmt(2)} |")
     w("")
+    return out
 
+
+def threads_section(a, threads, top, earlier):
+    """Section 4: throughput against threads, sharing every bucket (ring) and each on its own stripe (pairs)."""
+    out = []
+    w = out.append
     w("## 4. Threads\n")
     w("### Ring: threads sharing every bucket\n")
     w("Each thread keeps 1024 live blocks, each slot with a fixed size drawn from 16 to 256 bytes; each "
@@ -550,8 +671,8 @@ def main():
     w("| --- |" + " --- |" * (len(threads) + 1))
     ring_arms = ARMS + tuple((b, "library, " + label) for b, label in earlier)
     for arm, label in ring_arms:
-        w(f"| {label} | " + " | ".join(ring(arm, t).fmt(1e6) for t in threads) +
-          f" | {ring(arm, top).med / ring(arm, 1).med:.2f} |")
+        w(f"| {label} | " + " | ".join(ring_rate(a, arm, t).fmt(1e6) for t in threads) +
+          f" | {ring_rate(a, arm, top).med / ring_rate(a, arm, 1).med:.2f} |")
     w("")
     w("### Pairs: each thread on a stripe of its own\n")
     w("Each thread allocates and frees one block, its address chosen so that no two threads share a "
@@ -561,23 +682,34 @@ def main():
     pair_arms = tuple(arm for arm in ARMS if arm[0] not in ("tbb", "cuckoo"))
     pair_arms += tuple((b, "library, " + label) for b, label in earlier)
     for arm, label in pair_arms:
-        w(f"| {label} | " + " | ".join(pairs(arm, t).fmt(1e6) for t in threads) +
-          f" | {pairs(arm, top).med / pairs(arm, 1).med:.2f} |")
+        w(f"| {label} | " + " | ".join(pairs_rate(a, arm, t).fmt(1e6) for t in threads) +
+          f" | {pairs_rate(a, arm, top).med / pairs_rate(a, arm, 1).med:.2f} |")
     w("")
+    return out
 
-    lives = sorted({int(n.rsplit("/", 1)[1]) for n in a.runs if n.startswith("B5/Churn/final/")})
+
+def churn_section(a, lives):
+    """Section 5: the cost of freeing and replacing a random block against the number live."""
+    out = []
+    w = out.append
     w("## 5. Churn: a random live block freed and replaced, N live\n")
     w("One thread; a random one of N live 32-byte blocks is freed and a new one allocated. ns per step:\n")
     w("| live blocks | " + " | ".join(label for _, label in ARMS) + " |")
     w("| --- |" + " --- |" * len(ARMS))
     for n in lives:
-        w(f"| {n:,} | " + " | ".join(churn(arm, n).fmt(1, 0) for arm, _ in ARMS) + " |")
+        w(f"| {n:,} | " + " | ".join(churn_ns(a, arm, n).fmt(1, 0) for arm, _ in ARMS) + " |")
     w("\nWith 16-byte aligned blocks only the even buckets are reachable: 512 of the default table's "
       "1024, 32,768 of the 2^16 table. A chain holds about N / reachable buckets nodes and a free walks "
       "about half of one, each node a likely cache miss at large N; the table size divides the walk, "
       "and nothing else changes. The scalable registry walks no chain: a free reads one count through "
       "its map's levels, and what grows with N is only how often those lines miss the caches.\n")
+    return out
 
+
+def realloc_section(a):
+    """Section 6: dbgRealloc of a recorded block against the host's realloc, in place and moved."""
+    out = []
+    w = out.append
     w("## 6. dbgRealloc of a recorded block\n")
     w("| build | case | host realloc (ns) | dbgRealloc (ns) | ratio | moved fraction |")
     w("| --- | --- | --- | --- | --- | --- |")
@@ -592,28 +724,37 @@ def main():
     w("\nWith the design registry the host's realloc runs under the old address's stripe lock; the "
       "scalable registry forgets the old address before the host's call and records the result after. "
       "Either way the old address is never seen recorded once the host has released it.\n")
-    if args.fork:
-        fctx, f = load([args.fork])
-        f = Runs(f)
-        handlers, whole = f.ns("BM_ForkHandlers"), f.ns("BM_ForkExitWait/real_time")
-        fstripes = int(fctx.get("stripes", "0") or 0)
-        w("## 7. fork() with the library active\n")
-        w("Activation registers `pthread_atfork` handlers: before a fork the forking thread takes every "
-          "stripe lock in index order, and after it the parent and the child each release them. "
-          "`bench/bench_fork.cpp` times the parent's side of that (one lock pair per stripe) on its own, "
-          "and a whole `fork()` + `_exit` + `waitpid` of the same small process, handlers included, for scale. "
-          "`posix_spawn` and `vfork` run no handlers and are unaffected.\n")
-        w("| measure | time | per stripe |")
-        w("| --- | --- | --- |")
-        per = Stat([float(b["real_time"]) / fstripes for b in f.runs["BM_ForkHandlers"]]) if fstripes else None
-        w(f"| handlers, {fstripes} stripes (ns) | {handlers.fmt()} | {per.fmt(digits=2) if per else '-'} |")
-        w(f"| fork + _exit + waitpid (µs) | {whole.fmt(scale=1e3)} | - |")
-        w(f"| handlers / whole fork | {Ratio(handlers, whole).fmt(digits=4)} | - |\n")
-        w("The handlers' cost grows with the stripe count (1024 stripes at most, for 257 or more processors); "
-          "the fork itself grows with the process's mapped memory.\n")
-    w("![Ring scaling and churn](performance.png)\n")
+    return out
 
-    # ---- the registry's own memory, as the host sees it ----
+
+def fork_section(path):
+    """Section 7: what the fork handlers add to fork(), from bench_fork's JSON."""
+    out = []
+    w = out.append
+    fctx, f = load([path])
+    f = Runs(f)
+    handlers, whole = f.ns("BM_ForkHandlers"), f.ns("BM_ForkExitWait/real_time")
+    fstripes = int(fctx.get("stripes", "0") or 0)
+    w("## 7. fork() with the library active\n")
+    w("Activation registers `pthread_atfork` handlers: before a fork the forking thread takes every "
+      "stripe lock in index order, and after it the parent and the child each release them. "
+      "`bench/bench_fork.cpp` times the parent's side of that (one lock pair per stripe) on its own, "
+      "and a whole `fork()` + `_exit` + `waitpid` of the same small process, handlers included, for scale. "
+      "`posix_spawn` and `vfork` run no handlers and are unaffected.\n")
+    w("| measure | time | per stripe |")
+    w("| --- | --- | --- |")
+    per = Stat([float(b["real_time"]) / fstripes for b in f.runs["BM_ForkHandlers"]]) if fstripes else None
+    w(f"| handlers, {fstripes} stripes (ns) | {handlers.fmt()} | {per.fmt(digits=2) if per else '-'} |")
+    w(f"| fork + _exit + waitpid (µs) | {whole.fmt(scale=1e3)} | - |")
+    w(f"| handlers / whole fork | {Ratio(handlers, whole).fmt(digits=4)} | - |\n")
+    w("The handlers' cost grows with the stripe count (1024 stripes at most, for 257 or more processors); "
+      "the fork itself grows with the process's mapped memory.\n")
+    return out
+
+
+def bookkeeping_section(a):
+    """Section 8: what each build holds at the host in category 24, per live block and per thread;
+    nothing when the run did not count it."""
     def first_named(prefix):
         return next((n for n in sorted(a.runs) if n.startswith(prefix)), None)
 
@@ -627,50 +768,44 @@ def main():
                             a.counter(per_thread, "c24_bytes_per_thread"),
                             a.counter(per_thread, "c24_bytes_per_thread_own_blocks"),
                             a.counter(per_thread, "same_address_fraction"), int(a.counter(per_thread, "threads"))))
-    if memory_rows:
-        w("## 8. The registry's own memory at the host\n")
-        w("What each build has asked the host for in category 24 (the fast host counts those requests by "
-          "call site, and each build's call-site texts lie in its own image). Neither registry gives any of it "
-          "back, so this is what it holds. Per live block: everything the build holds while the churn "
-          "benchmark of section 5 has 10⁶ blocks live, over 10⁶; it includes what earlier benchmarks of the "
-          "same build made it obtain. Per thread: "
-          f"{memory_rows[0][5]} threads start, and the build's category-24 bytes are read before and after, "
-          "in two steps, every thread alive until both are read: *handed over*, each thread resizes in place "
-          "a block recorded by the main thread (a forget and a record at the same address), frees another and frees a runtime-heap "
-          "block, all at addresses the registry covers already, so growth here is state kept per thread; "
-          "*own blocks*, each then allocates 16 blocks from its own arena, at addresses the build may not "
-          "have covered yet. Median over the rounds.\n")
-        w("| build | bytes per live block, 10⁶ live | bytes per live thread, handed over | "
-          "bytes per thread, 16 own blocks | resized in place |")
-        w("| --- | --- | --- | --- | --- |")
-        for label, per_live, per_thread_handed, per_thread_own, same, _ in memory_rows:
-            w(f"| {label} | {per_live:.2f} | {per_thread_handed:.1f} | {per_thread_own:.1f} | {same:.2f} |")
-        w("\nThe design registry's node pools grow to the most blocks ever live at once (16 bytes a node, in "
-          "blocks of 1024 / stripes nodes) and its bucket table is static memory (8 KB at 2^10 heads, 512 KB at "
-          "2^16), not the host's. The scalable registry holds one byte per 8 bytes of every 4 KiB of address "
-          "space where a recorded block ever lay, plus 32 KiB directories: its cost follows how widely the "
-          "heap spreads its blocks, not how many there are, and it keeps nothing per thread. A new thread's "
-          "first blocks land in a new arena, far from the others, and the first block in each 16 MiB there "
-          "costs a directory and a leaf; an arena a later thread reuses costs nothing more.\n")
+    out = []
+    w = out.append
+    if not memory_rows:
+        return out
+    w("## 8. The registry's own memory at the host\n")
+    w("What each build has asked the host for in category 24 (the fast host counts those requests by "
+      "call site, and each build's call-site texts lie in its own image). Neither registry gives any of it "
+      "back, so this is what it holds. Per live block: everything the build holds while the churn "
+      "benchmark of section 5 has 10⁶ blocks live, over 10⁶; it includes what earlier benchmarks of the "
+      "same build made it obtain. Per thread: "
+      f"{memory_rows[0][5]} threads start, and the build's category-24 bytes are read before and after, "
+      "in two steps, every thread alive until both are read: *handed over*, each thread resizes in place "
+      "a block recorded by the main thread (a forget and a record at the same address), frees another and frees a runtime-heap "
+      "block, all at addresses the registry covers already, so growth here is state kept per thread; "
+      "*own blocks*, each then allocates 16 blocks from its own arena, at addresses the build may not "
+      "have covered yet. Median over the rounds.\n")
+    w("| build | bytes per live block, 10⁶ live | bytes per live thread, handed over | "
+      "bytes per thread, 16 own blocks | resized in place |")
+    w("| --- | --- | --- | --- | --- |")
+    for label, per_live, per_thread_handed, per_thread_own, same, _ in memory_rows:
+        w(f"| {label} | {per_live:.2f} | {per_thread_handed:.1f} | {per_thread_own:.1f} | {same:.2f} |")
+    w("\nThe design registry's node pools grow to the most blocks ever live at once (16 bytes a node, in "
+      "blocks of 1024 / stripes nodes) and its bucket table is static memory (8 KB at 2^10 heads, 512 KB at "
+      "2^16), not the host's. The scalable registry holds one byte per 8 bytes of every 4 KiB of address "
+      "space where a recorded block ever lay, plus 32 KiB directories: its cost follows how widely the "
+      "heap spreads its blocks, not how many there are, and it keeps nothing per thread. A new thread's "
+      "first blocks land in a new arena, far from the others, and the first block in each 16 MiB there "
+      "costs a directory and a leaf; an arena a later thread reuses costs nothing more.\n")
+    return out
 
-    # A run without the memory benchmark keeps the section the last one wrote.
-    kept_memory = None
-    if not args.memory:
-        try:
-            with open(args.markdown) as f:
-                previous = f.read()
-        except FileNotFoundError:
-            previous = ""
-        if MEMORY_BEGIN in previous and MEMORY_END in previous:
-            kept_memory = MEMORY_BEGIN + previous.split(MEMORY_BEGIN, 1)[1].split(MEMORY_END, 1)[0] + MEMORY_END
-    with open(args.markdown, "w") as f:
-        f.write("\n".join(out))
 
+def speed_plot(a, threads, lives, plot):
+    """performance.png: ring throughput against threads, and churn cost against live blocks."""
     fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.8))
     for arm, label in ARMS:
         if arm == "host_only":
             continue
-        st = [ring(arm, t) for t in threads]
+        st = [ring_rate(a, arm, t) for t in threads]
         left.errorbar(threads, [s.med / 1e6 for s in st],
                       yerr=[[(s.med - s.q1) / 1e6 for s in st], [(s.q3 - s.med) / 1e6 for s in st]],
                       marker="o", capsize=3, label=label)
@@ -681,7 +816,7 @@ def main():
     left.grid(True, alpha=0.3)
     left.legend(fontsize=7)
     for arm, label in ARMS:
-        st = [churn(arm, n) for n in lives]
+        st = [churn_ns(a, arm, n) for n in lives]
         right.errorbar(lives, [s.med for s in st], yerr=[[s.med - s.q1 for s in st], [s.q3 - s.med for s in st]],
                        marker="o", capsize=3, label=label)
     right.set_xscale("log")
@@ -693,17 +828,7 @@ def main():
     right.legend(fontsize=7)
     fig.text(0.5, 0.005, "medians over rounds; bars: interquartile range", ha="center", fontsize=8)
     fig.tight_layout(rect=(0, 0.03, 1, 1))
-    fig.savefig(args.plot, dpi=110)
-
-    if args.clients:
-        clients_section(args.clients, args.markdown, args.clients_plot)
-    if args.memory:
-        memory_section(args.memory, args.markdown, args.memory_plot)
-    elif kept_memory:
-        with open(args.markdown) as f:
-            text = f.read()
-        with open(args.markdown, "w") as f:
-            f.write(text.rstrip("\n") + "\n\n" + kept_memory + "\n")
+    fig.savefig(plot, dpi=110)
 
 
 def noise(r):
@@ -713,8 +838,9 @@ def noise(r):
     return "faster" if r.hi < 1 else "**slower**"
 
 
-def fast_small_targets(a, c, mem, top, before_commit, instructions, allowed):
-    """The scalable registry's targets for speed and memory, with the old layout beside it."""
+def speed_and_memory_targets(a, c, mem, top, before_commit, instructions, allowed):
+    """The scalable registry's current targets: its speed beside the host alone and libcuckoo, the
+    instructions it adds and the memory it holds; its old layout and the design beside it."""
     out = []
     w = out.append
 
@@ -935,8 +1061,10 @@ def choice_cost(a, d, db, dbs, sizes, before_commit):
     return out
 
 
-def real_client_targets(a, c, top, before, before_commit):
-    """The targets for real clients and the scalable registry, as Markdown lines."""
+def scalable_against_design_targets(a, c, top, before, before_commit):
+    """The scalable registry's earlier targets, each row also set against the design registry (and
+    the design against the earlier commit): real clients' rates and their scaling with threads, ring
+    and churn against libcuckoo, the one-thread cost and the bytes held, as Markdown lines."""
     out = []
     w = out.append
     builds = [b for b in ("scalable", "final", "buckets16", "before") if a.has(f"B2/LibraryPair/{b}")]
