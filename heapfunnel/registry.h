@@ -6,7 +6,7 @@
 //   asks for more), guarded by a power-of-two number of lock stripes, with
 //   nodes drawn from per-stripe pools that grow in blocks obtained from the
 //   host;
-// - scalable (registry_scalable.cpp): a map indexed by the address itself,
+// - scalable (scalable/operations.cpp): a map indexed by the address itself,
 //   a few bits per live block, whose memory follows the live blocks; no lock
 //   on any path that records, finds or forgets a block.
 // Neither gives the host back memory that a reader may still look at.
@@ -59,7 +59,7 @@ struct Registry {
 };
 
 extern const Registry designRegistry;   // registry.cpp
-extern const Registry scalableRegistry; // registry_scalable.cpp
+extern const Registry scalableRegistry; // scalable/operations.cpp
 
 // The registry in use: copied from one of the two by activation before it
 // publishes wrappersEnabled (release order), and never changed once the
@@ -140,7 +140,7 @@ unsigned stripeIndexOf(unsigned bucket);
 
 // The scalable registry.
 
-// The address map (registry_scalable.cpp tells how it works): page slots of
+// The address map (scalable/operations.cpp tells how it works): page slots of
 // 4 KiB in zones of 256 KiB, found through a static root and, at 64 bits, a
 // level of 1 GiB regions. A slot holds up to `inlineCapacity` recorded
 // granules of 8 bytes itself, and a bitmap of the page beyond that. At 64
@@ -153,7 +153,7 @@ inline constexpr unsigned zoneShift = 18;   // a zone maps 256 KiB
 inline constexpr std::size_t slotsPerZone = std::size_t{1} << (zoneShift - pageShift);
 inline constexpr std::size_t granulesPerPage = std::size_t{1} << (pageShift - granuleShift);
 inline constexpr unsigned inlineCapacity = 6;
-inline constexpr std::size_t zoneBytes = 576;   // 64 slots of 8 bytes, a count, a link; one line aligned
+inline constexpr std::size_t zoneBytes = 576;   // 64 slots of 8 bytes, a count, a home, a number; line aligned
 inline constexpr std::size_t bitmapBytes = 64;  // one bit per granule of a page
 inline constexpr unsigned regionBits = 12;      // 4096 zone links per region (64 bits only)
 inline constexpr std::size_t regionBytes = (std::size_t{1} << regionBits) * 8;
@@ -166,11 +166,14 @@ inline constexpr std::size_t slabBytes = std::size_t{256} << 10;
 inline constexpr std::size_t lateEmptyZones = 64;
 
 // Read-only views for tests and benchmarks: slabs and regions obtained from
-// the host so far, zones linked into the map now, bitmaps made so far.
+// the host so far, zones linked into the map now, bitmaps made so far, zones
+// carved so far, and zones retired because their last life ended.
 std::size_t registrySlabCount();
 std::size_t registryRegionCount();
 std::size_t registryZonesLinked();
 std::size_t registryBitmapCount();
+std::size_t registryZonesMade();
+std::size_t registryZonesRetired();
 // The memory of the zone linked now where `address` is mapped, or null.
 const void *registryZoneMapping(void *address);
 

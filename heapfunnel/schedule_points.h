@@ -9,16 +9,19 @@
 namespace heapfunnel {
 
 enum class SchedulePoint {
-    // recordMappable has read a link and the page's slot, and is about to pin
-    // the zone it found.
+    // A record has read a link and the page's slot, and is about to pin the
+    // zone it found.
     recordLinkRead,
-    // recordMappable has taken a zone from the pool for an empty link and has
-    // not yet tried to link it.
+    // A record has taken a zone from the pool for an empty link and has not
+    // yet tried to link it.
     recordZoneTaken,
-    // recordMappable has pinned the zone and is about to add its entry.
+    // A record has pinned the zone and is about to add its entry.
     recordPinned,
     // A lookup has read a zone link and is about to read the page's slot.
     lookupLinkRead,
+    // A lookup has found its address in the slot it read and is about to
+    // read the link again, to tell whether the slot was that link's life.
+    lookupSlotRead,
     // A change of an inline entry (forget, realloc) has read the slot and is
     // about to compare-exchange it.
     inlineChangeRead,

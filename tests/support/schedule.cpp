@@ -21,6 +21,7 @@ const char *nameOf(SchedulePoint point) {
     case SchedulePoint::recordZoneTaken: return "recordZoneTaken";
     case SchedulePoint::recordPinned: return "recordPinned";
     case SchedulePoint::lookupLinkRead: return "lookupLinkRead";
+    case SchedulePoint::lookupSlotRead: return "lookupSlotRead";
     case SchedulePoint::inlineChangeRead: return "inlineChangeRead";
     case SchedulePoint::bitmapFilled: return "bitmapFilled";
     case SchedulePoint::reallocReturned: return "reallocReturned";

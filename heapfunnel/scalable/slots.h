@@ -1,0 +1,106 @@
+// A page slot's forms and how each is read and changed:
+// - 0: nothing recorded in the page;
+// - odd: inline, bits 1 to 3 the count, then a 10-bit field per entry (the
+//   granule, and above it a bit set while a realloc holds the entry's place);
+// - even and non-zero: the address of the page's bitmap, one bit a granule.
+// Pure functions of a slot value, but for the bitmap bits, which are changed
+// with atomic or and and: one word maps the granules of many owners.
+#pragma once
+
+#include "map.h"
+
+#include <bit>
+
+namespace heapfunnel::zonemap {
+
+inline constexpr unsigned fieldBits = pageShift - granuleShift + 1;
+inline constexpr Word heldBit = Word{1} << (fieldBits - 1);
+inline constexpr Word fieldMask = (Word{1} << fieldBits) - 1;
+inline constexpr unsigned inlineCountShift = 1;
+inline constexpr unsigned inlineFirstShift = 4;
+static_assert(inlineFirstShift + inlineCapacity * fieldBits <= 64, "inline entries must fit a slot");
+
+// Inline slots.
+inline bool isInline(Word slot) { return (slot & 1) != 0; }
+inline bool isBitmap(Word slot) { return slot != 0 && !isInline(slot); }
+inline unsigned inlineCount(Word slot) { return static_cast<unsigned>(slot >> inlineCountShift) & 7; }
+constexpr unsigned fieldShift(unsigned i) { return inlineFirstShift + i * fieldBits; }
+inline Word inlineField(Word slot, unsigned i) { return (slot >> fieldShift(i)) & fieldMask; }
+
+// All fields at once, as lanes of one word: a lane of slot ^ field is zero
+// where the field matches. Adding each lane's low bits to all ones carries
+// into its top bit unless they are zero, and never out of the lane.
+constexpr Word laneOnes(Word value) {
+    Word lanes = 0;
+    for (unsigned i = 0; i < inlineCapacity; ++i) lanes |= value << fieldShift(i);
+    return lanes;
+}
+inline constexpr Word laneLow = laneOnes(fieldMask >> 1), laneTop = laneOnes(heldBit), laneUnit = laneOnes(1);
+// The top bits of the first n lanes, for n entries.
+inline constexpr Word usedLanes[inlineCapacity + 1] = {
+    0,
+    laneTop & ((Word{1} << fieldShift(1)) - 1),
+    laneTop & ((Word{1} << fieldShift(2)) - 1),
+    laneTop & ((Word{1} << fieldShift(3)) - 1),
+    laneTop & ((Word{1} << fieldShift(4)) - 1),
+    laneTop & ((Word{1} << fieldShift(5)) - 1),
+    laneTop,
+};
+static_assert(inlineCapacity == 6, "usedLanes lists every count");
+
+// The position of the field `field` (a granule, held or not), or inlineCapacity.
+inline unsigned inlinePosition(Word slot, Word field) {
+    Word x = slot ^ field * laneUnit;
+    Word zero = ~(((x & laneLow) + laneLow) | x) & usedLanes[inlineCount(slot)];
+    if (zero == 0) return inlineCapacity;
+    return (static_cast<unsigned>(std::countr_zero(zero)) - inlineFirstShift - (fieldBits - 1)) / fieldBits;
+}
+// The slot (empty or inline, not full) with `field` added last.
+inline Word withField(Word slot, Word field) {
+    unsigned n = slot == 0 ? 0 : inlineCount(slot);
+    Word base = slot == 0 ? Word{1} : slot & ~(Word{7} << inlineCountShift);
+    return base | Word{n + 1} << inlineCountShift | field << fieldShift(n);
+}
+// The slot without the field at `position`: the last one takes its place.
+inline Word withoutPosition(Word slot, unsigned position) {
+    unsigned n = inlineCount(slot);
+    if (n == 1) return 0;
+    Word last = inlineField(slot, n - 1);
+    Word cleared = slot & ~(fieldMask << fieldShift(n - 1)) & ~(fieldMask << fieldShift(position)) &
+                   ~(Word{7} << inlineCountShift);
+    if (position != n - 1) cleared |= last << fieldShift(position);
+    return cleared | Word{n - 1} << inlineCountShift;
+}
+inline Word withFieldAt(Word slot, unsigned position, Word field) {
+    return (slot & ~(fieldMask << fieldShift(position))) | field << fieldShift(position);
+}
+
+// Bitmap slots.
+using BitmapWord = std::atomic<std::uintptr_t>;
+inline constexpr unsigned bitsPerWord = sizeof(std::uintptr_t) * 8;
+struct alignas(cacheLine) Bitmap {
+    BitmapWord words[granulesPerPage / bitsPerWord];
+};
+static_assert(sizeof(Bitmap) == bitmapBytes && BitmapWord::is_always_lock_free, "bitmaps are one line");
+
+inline Bitmap *bitmapOf(Word slot) { return reinterpret_cast<Bitmap *>(static_cast<std::uintptr_t>(slot)); }
+inline BitmapWord &bitmapWord(Bitmap *b, unsigned granule) { return b->words[granule / bitsPerWord]; }
+inline std::uintptr_t bitOf(unsigned granule) { return std::uintptr_t{1} << (granule % bitsPerWord); }
+
+// True when the bit was clear, so that this call set it.
+inline bool setBit(Bitmap *b, unsigned granule) {
+    return (bitmapWord(b, granule).fetch_or(bitOf(granule), std::memory_order_release) & bitOf(granule)) == 0;
+}
+// Sets a bit whose old value nobody asks for: one locked or, no loop.
+inline void markBit(Bitmap *b, unsigned granule) {
+    bitmapWord(b, granule).fetch_or(bitOf(granule), std::memory_order_release);
+}
+inline bool testBit(Bitmap *b, unsigned granule) {
+    return (bitmapWord(b, granule).load(std::memory_order_acquire) & bitOf(granule)) != 0;
+}
+// The caller owns the bit and found it set, so it is still set.
+inline void clearBit(Bitmap *b, unsigned granule) {
+    bitmapWord(b, granule).fetch_and(~bitOf(granule), std::memory_order_release);
+}
+
+} // namespace heapfunnel::zonemap
