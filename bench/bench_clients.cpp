@@ -21,10 +21,12 @@
 //
 //   bench_clients [--rounds=R] [--seconds=T] [--threads=1,8,...]
 //                 [--clients=Lua,Libxml2] [--arms=host_only,scalable,...]
-//                 [--out=FILE]
+//                 [--items=N] [--out=FILE]
 // Defaults: 15 rounds of 0.25 s runs; 1, 2, 4, 8 threads and one per CPU;
 // both clients; every arm. --rounds=0 runs the set-up and its checks alone. --out writes every run as JSON
-// (scripts/bench_report.py); errors go to stderr and the JSON too.
+// (scripts/bench_report.py); errors go to stderr and the JSON too. --items
+// runs each thread for N items instead of for a time, for counting
+// instructions (scripts/bench-client-instructions.sh).
 #include "arms.h"
 #include "catalogue_xml.h"
 #include "idle_thread.h"
@@ -138,6 +140,10 @@ void prepareLua() {
 
 using Clock = std::chrono::steady_clock;
 
+// Items each thread runs when --items is given (then the run is not timed
+// but counted: scripts/bench-client-instructions.sh), else 0.
+std::int64_t fixedItems = 0;
+
 // Every thread of a run waits here once its client is set up.
 struct Start {
     std::atomic<int> ready{0};
@@ -146,7 +152,10 @@ struct Start {
         ready.fetch_add(1, std::memory_order_acq_rel);
         while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
     }
-    bool stopped() const { return stop.load(std::memory_order_relaxed); }
+    // Once `done` items are finished: at the timer, or at --items.
+    bool stopped(std::int64_t done) const {
+        return fixedItems > 0 ? done >= fixedItems : stop.load(std::memory_order_relaxed);
+    }
 };
 
 struct ThreadOutcome {
@@ -176,7 +185,7 @@ template <class Body> RunResult timedRun(int threads, double seconds, const char
     while (start.ready.load(std::memory_order_acquire) < threads) std::this_thread::yield();
     Clock::time_point begin = Clock::now();
     start.go.store(true, std::memory_order_release);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (fixedItems == 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     start.stop.store(true, std::memory_order_relaxed);
     for (std::thread &t : pool) t.join();
     RunResult r;
@@ -209,7 +218,7 @@ template <class Arm> __attribute__((noinline)) void luaThread(const Arm &arm, St
     do {
         if (o.right) o.right = runChunk(L);
         ++o.items;
-    } while (o.right && !start.stopped());
+    } while (o.right && !start.stopped(o.items));
     o.end = Clock::now();
     if (L != nullptr) lua_close(L);
     o.tally = c.tally;
@@ -382,7 +391,7 @@ template <class Arm> __attribute__((noinline)) void xmlThread(const Arm &arm, St
         o.right = o.right && doc != nullptr && xmlDocGetRootElement(doc) != nullptr;
         xmlFreeDoc(doc);
         ++o.items;
-    } while (o.right && !start.stopped());
+    } while (o.right && !start.stopped(o.items));
     o.end = Clock::now();
     xmlArm = nullptr;
     o.tally = xmlTally;
@@ -472,8 +481,11 @@ int main(int argc, char **argv) {
             armNames = split(v);
         } else if (const char *v = value("--out=")) {
             outPath = v;
+        } else if (const char *v = value("--items=")) {
+            fixedItems = std::atoll(v);
+            if (fixedItems < 1) fail("--items must be 1 or more");
         } else {
-            fail("unknown argument " + a + " (--rounds, --seconds, --threads, --clients, --arms, --out)");
+            fail("unknown argument " + a + " (--rounds, --seconds, --threads, --clients, --arms, --items, --out)");
         }
     }
     // No rounds: the set-up and its checks alone.

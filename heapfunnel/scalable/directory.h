@@ -41,10 +41,12 @@ inline Bitmap *knownBitmap(std::uintptr_t a) {
 }
 
 // Notes that `bitmap` is the bitmap of `a`'s page for good. Release, so that
-// a reader of the entry sees the bitmap's bits as they were published.
+// a reader of the entry sees the bitmap's bits as they were published. Page
+// 0 is never noted, so that null needs no test of its own before the
+// directory is read.
 inline void noteBitmap(std::uintptr_t a, Bitmap *bitmap) {
     auto b = reinterpret_cast<std::uintptr_t>(bitmap);
-    if ((b >> 6 & ~directoryPointerMask) != 0) return;
+    if ((b >> 6 & ~directoryPointerMask) != 0 || (a >> pageShift) == 0) return;
     directoryEntryOf(a).store((a >> directoryTagShift) << directoryPointerBits | b >> 6, std::memory_order_release);
 }
 

@@ -210,19 +210,50 @@ bool setUp() {
     return true;
 }
 
+// Records `a`, mappable, on a page the directory does not know: the common
+// case, an empty or inline page of a zone linked already, takes one pin and
+// one compare-exchange. The pin holds the life `seen` names, which the slot
+// was read in, so a compare-exchange from what was read is this life's.
+// Anything else, or any race, goes the general way.
+HEAPFUNNEL_NOINLINE bool recordFirstLook(std::uintptr_t a) {
+    if (AtomicWord *link = linkOf(a, false)) {
+        Word seen = link->load(std::memory_order_acquire);
+        if (isLinked(seen)) {
+            Zone *zone = zoneOf(seen);
+            AtomicWord *slot = &zone->slots[pageIndexOf(a)];
+            Word slotSeen = slot->load(std::memory_order_acquire);
+            unsigned granule = granuleIndexOf(a);
+            if (slotSeen == 0 || (isInline(slotSeen) && inlineCount(slotSeen) < inlineCapacity &&
+                                  inlinePosition(slotSeen, granule) == inlineCapacity)) {
+                HEAPFUNNEL_SCHEDULE_POINT(recordLinkRead);
+                if (pinZone(link, seen)) {
+                    HEAPFUNNEL_SCHEDULE_POINT(recordPinned);
+                    if (slot->compare_exchange_strong(slotSeen, withField(slotSeen, granule),
+                                                      std::memory_order_acq_rel, std::memory_order_acquire))
+                        return true;
+                    Added added = addPinned(slot, a);
+                    if (added != Added::inlineEntry) unpinZone(zone);
+                    return added != Added::refused;
+                }
+            }
+        }
+    }
+    return recordMappable(a);
+}
+
 // A page the directory knows: one locked or. Anything else goes the general
-// way.
+// way. Null misses the directory (no entry is ever made for page 0).
 bool record(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
-    if (address == nullptr) return true;
     if ((a & granuleMask) == 0) {
         if (Bitmap *bitmap = knownBitmap(a)) {
             markBit(bitmap, granuleIndexOf(a));
             return true;
         }
     }
+    if (address == nullptr) return true;
     if (!mappable(a)) return false;
-    return recordMappable(a);
+    return recordFirstLook(a);
 }
 
 // The place of `address` when it is recorded (null never is).
@@ -234,11 +265,11 @@ inline bool findRecorded(void *address, Place &place) {
 // The page's bitmap, once the caller knows the slot holds one.
 Bitmap *bitmapNow(const Place &place) { return bitmapOf(place.slot->load(std::memory_order_acquire)); }
 
-// A known page's bitmap for an address that may be in it: null for null, an
-// address off the granules, or a page the directory does not know.
+// A known page's bitmap for an address that may be in it: null for an
+// address off the granules or a page the directory does not know (null's).
 inline Bitmap *knownBitmapOf(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
-    if (address == nullptr || (a & granuleMask) != 0) return nullptr;
+    if ((a & granuleMask) != 0) return nullptr;
     return knownBitmap(a);
 }
 
@@ -249,10 +280,9 @@ bool isRecorded(void *address) {
     return findRecorded(address, place);
 }
 
-// Forgets `a`, mappable, found through `link`: the general loop.
-HEAPFUNNEL_NOINLINE bool forgetMappable(std::uintptr_t a) {
-    AtomicWord *link = linkOf(a, false);
-    if (link == nullptr) return false;
+// Forgets `a`, mappable, through `link`: the general loop, for a link or a
+// slot that changed under the first look.
+HEAPFUNNEL_NOINLINE bool forgetRetry(std::uintptr_t a, AtomicWord *link) {
     const unsigned granule = granuleIndexOf(a);
     for (;;) {
         Word seen = link->load(std::memory_order_acquire);
@@ -290,17 +320,66 @@ HEAPFUNNEL_NOINLINE bool forgetMappable(std::uintptr_t a) {
     }
 }
 
-// Every free asks this first. A page the directory knows: a test and, for a
-// recorded address, one locked and.
-bool forget(void *address) {
-    auto a = reinterpret_cast<std::uintptr_t>(address);
-    if (Bitmap *bitmap = knownBitmapOf(address)) {
-        unsigned granule = granuleIndexOf(a);
-        if (!testBit(bitmap, granule)) return false;
-        clearBit(bitmap, granule);
+// Forgets `a`, found by the first look at `position` of the slot `slotSeen`
+// (inline), or in its bitmap, of the zone `seen` links through `link`. The
+// link read again unchanged means the slot was read in that life; anything
+// that changed goes the general way.
+HEAPFUNNEL_NOINLINE bool forgetFound(std::uintptr_t a, AtomicWord *link, Word seen, Word slotSeen,
+                                     unsigned position) {
+    HEAPFUNNEL_SCHEDULE_POINT(lookupSlotRead);
+    if (link->load(std::memory_order_acquire) != seen) return forgetRetry(a, link);
+    Zone *zone = zoneOf(seen);
+    if (isInline(slotSeen)) {
+        HEAPFUNNEL_SCHEDULE_POINT(inlineChangeRead);
+        if (!zone->slots[pageIndexOf(a)].compare_exchange_strong(slotSeen, withoutPosition(slotSeen, position),
+                                                                  std::memory_order_acq_rel,
+                                                                  std::memory_order_acquire))
+            return forgetRetry(a, link);
+        unpinZone(zone);
         return true;
     }
-    if (address == nullptr || !mappable(a)) return false;
+    noteBitmap(a, bitmapOf(slotSeen));
+    clearBit(bitmapOf(slotSeen), granuleIndexOf(a));
+    return true;
+}
+
+// Forgets `a`, mappable, on a page the directory does not know: a first look
+// that most often finds nothing (a runtime-heap block), with no register to
+// save; a find goes on in forgetFound. Finding nothing needs no second look
+// (findPlace).
+HEAPFUNNEL_NOINLINE bool forgetMappable(std::uintptr_t a) {
+    AtomicWord *link = linkOf(a, false);
+    if (link == nullptr) return false;
+    Word seen = link->load(std::memory_order_acquire);
+    if (!isLinked(seen)) return false;
+    HEAPFUNNEL_SCHEDULE_POINT(lookupLinkRead);
+    Word slotSeen = zoneOf(seen)->slots[pageIndexOf(a)].load(std::memory_order_acquire);
+    if (slotSeen == 0) return false;
+    const unsigned granule = granuleIndexOf(a);
+    unsigned position = 0;
+    if (isInline(slotSeen)) {
+        position = inlinePosition(slotSeen, granule);
+        if (position == inlineCapacity) return false;
+    } else if (!testBit(bitmapOf(slotSeen), granule)) {
+        return false;
+    }
+    return forgetFound(a, link, seen, slotSeen, position);
+}
+
+// Every free asks this first. A page the directory knows: a test and, for a
+// recorded address, one locked and. Null falls to the general way, since
+// page 0 is never noted.
+bool forget(void *address) {
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    if ((a & granuleMask) == 0) {
+        if (Bitmap *bitmap = knownBitmap(a)) {
+            if (!testBit(bitmap, granuleIndexOf(a))) return false;
+            clearBit(bitmap, granuleIndexOf(a));
+            return true;
+        }
+    }
+    // Null is mappable and reads as not recorded: granule 0 of page 0 never is.
+    if (!mappable(a)) return false;
     return forgetMappable(a);
 }
 
