@@ -85,6 +85,8 @@ struct Reader {
     bool (*ask)(void *address); // true when it found the address recorded
 };
 
+std::ostream &operator<<(std::ostream &out, const Reader &r) { return out << r.name; }
+
 const Reader readers[] = {{"IsRecorded", askIsRecorded}, {"Forget", askForget}, {"Realloc", askRealloc}};
 
 class ScalableZoneLivesReader : public ScalableZoneLives, public ::testing::WithParamInterface<Reader> {};

@@ -129,23 +129,41 @@ INSTANTIATE_TEST_SUITE_P(Parked, ScalableScheduleUnlink,
                          ::testing::Values(SchedulePoint::recordLinkRead, SchedulePoint::recordPinned),
                          [](const auto &info) { return std::string(schedule::nameOf(info.param)); });
 
+namespace {
+
+class ScalableScheduleReclaim : public ScalableSchedule, public ::testing::WithParamInterface<bool> {};
+
+} // namespace
+
 // The other side: a zone pushed out of the lately emptied is about to be
 // unlinked when a record pins it and adds an entry. It stays, with the entry.
-TEST_F(ScalableSchedule, AnUnlinkRacingARecordInItsZoneLeavesTheZone) {
+// Without the record, the same parked reclaim unlinks it: so the reclaim the
+// case parks is the one for that zone.
+TEST_P(ScalableScheduleReclaim, AnUnlinkRacingARecordInItsZoneLeavesTheZone) {
+    const bool racing = GetParam();
     void *e = at(granuleAt(1, 0, 0)), *a = at(granuleAt(1, 3, 1));
     ASSERT_TRUE(recordAllocation(e));
+    const void *zone = registryZoneMapping(e);
     std::vector<void *> fresh = linkFresh();
     ASSERT_TRUE(forgetAllocation(e));
     forgetAll({fresh.begin(), fresh.end() - 1});
     Actor reclaimer("reclaimer", [&] { EXPECT_TRUE(forgetAllocation(fresh.back())); });
     ASSERT_TRUE(reclaimer.runUntil(SchedulePoint::reclaimLinkRead));
-    ASSERT_TRUE(recordAllocation(a));
+    if (racing) {
+        ASSERT_TRUE(recordAllocation(a));
+    }
     reclaimer.finish();
-    reclaimLatelyEmptied();
-    EXPECT_TRUE(isRecordedAllocation(a));
-    EXPECT_TRUE(forgetAllocation(a));
+    EXPECT_EQ(registryZoneMapping(a), racing ? zone : nullptr);
+    if (racing) {
+        reclaimLatelyEmptied();
+        EXPECT_TRUE(isRecordedAllocation(a));
+        EXPECT_TRUE(forgetAllocation(a));
+    }
     expectOnlyTheLatelyEmptiedLinked();
 }
+
+INSTANTIATE_TEST_SUITE_P(Record, ScalableScheduleReclaim, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "Racing" : "Alone"); });
 
 namespace {
 
@@ -164,37 +182,97 @@ bool askRealloc(void *a) {
 
 const Reader readers[] = {{"IsRecorded", askIsRecorded}, {"Forget", askForget}, {"Realloc", askRealloc}};
 
-class ScalableScheduleReader : public ScalableSchedule, public ::testing::WithParamInterface<Reader> {};
+// What the reader's zone becomes after the reader read its link.
+enum class Reuse {
+    // emptied, unlinked and linked under L2, with an entry at the reader's
+    // page and granule: the link the reader read is empty by its second read;
+    linkEmptied,
+    // the same, and the reader reads L2's entry; then the zone goes back
+    // under the reader's own link in a third life: the link holds the same
+    // zone again, in another life;
+    backInAnotherLife,
+    // the same page under L2 grows a bitmap with the reader's granule, and
+    // the reader reads it: a bitmap of another life, which the directory
+    // must never take for the reader's page.
+    bitmapOfAnotherLife,
+};
+
+struct ReaderRace {
+    Reader reader;
+    Reuse reuse;
+    const char *name;
+};
+
+std::vector<ReaderRace> readerRaces() {
+    std::vector<ReaderRace> races;
+    for (const Reader &r : readers) {
+        races.push_back({r, Reuse::linkEmptied, "LinkEmptied"});
+        races.push_back({r, Reuse::backInAnotherLife, "BackInAnotherLife"});
+        races.push_back({r, Reuse::bitmapOfAnotherLife, "BitmapOfAnotherLife"});
+    }
+    return races;
+}
+
+std::ostream &operator<<(std::ostream &out, const ReaderRace &c) { return out << c.reader.name << c.name; }
+
+class ScalableScheduleReader : public ScalableSchedule, public ::testing::WithParamInterface<ReaderRace> {};
 
 } // namespace
 
 // A lookup of a runtime-heap block reads its zone's link; before it reads the
 // page's slot, the zone empties, is unlinked and is reused for another
 // 256 KiB whose entry sits at the very page and granule the reader asks
-// for. The reader must see that the link changed: the address is not
-// recorded, nothing is forgotten, and the host is asked nothing.
+// for. The reader must see that the slot it read was not of the life it
+// read the link in, whatever the link holds by then: the address is not
+// recorded, nothing is forgotten, the host is asked nothing, and the
+// directory notes nothing for the reader's page.
 TEST_P(ScalableScheduleReader, ALookupRacingTheReuseOfItsZoneFindsNothing) {
+    const ReaderRace &c = GetParam();
     void *e = at(granuleAt(1, 0, 0)), *never = at(granuleAt(1, 5, 9)), *reused = at(granuleAt(2, 5, 9));
     ASSERT_TRUE(recordAllocation(e));
     const void *zone = registryZoneMapping(e);
     bool found = true;
-    Actor reader("reader", [&] { found = GetParam().ask(never); });
+    Actor reader("reader", [&] { found = c.reader.ask(never); });
     ASSERT_TRUE(reader.runUntil(SchedulePoint::lookupLinkRead));
     emptyAndReclaim(e);
     std::size_t linkedBefore = registryZonesLinked();
     ASSERT_TRUE(recordAllocation(reused));
     ASSERT_EQ(registryZonesLinked(), linkedBefore + 1);
     ASSERT_EQ(registryZoneMapping(reused), zone) << "the reader's zone, reused";
+    std::vector<void *> neighbours;
+    void *back = nullptr;
+    if (c.reuse == Reuse::bitmapOfAnotherLife) {
+        for (unsigned g = 10; g < 16; ++g) neighbours.push_back(at(granuleAt(2, 5, g)));
+        for (void *n : neighbours) ASSERT_TRUE(recordAllocation(n));
+        ASSERT_EQ(registryBitmapCount(), 1u) << "the page under L2 grew a bitmap";
+    }
+    if (c.reuse != Reuse::linkEmptied) {
+        ASSERT_TRUE(reader.runUntil(SchedulePoint::lookupSlotRead)) << "the reader found L2's entry";
+    }
+    if (c.reuse == Reuse::backInAnotherLife) {
+        emptyAndReclaim(reused);
+        back = at(granuleAt(1, 0, 1));
+        ASSERT_TRUE(recordAllocation(back));
+        ASSERT_EQ(registryZoneMapping(back), zone) << "the reader's zone, back under its link";
+    }
     std::size_t calls = host.callCount();
     reader.finish();
     EXPECT_FALSE(found);
     EXPECT_EQ(host.callCount(), calls);
-    EXPECT_TRUE(isRecordedAllocation(reused));
-    EXPECT_TRUE(forgetAllocation(reused));
+    EXPECT_FALSE(isRecordedAllocation(never)) << "the directory took another life's bitmap";
+    EXPECT_FALSE(isRecordedAllocation(at(granuleAt(1, 5, 10))));
+    if (c.reuse != Reuse::backInAnotherLife) {
+        EXPECT_TRUE(isRecordedAllocation(reused));
+        EXPECT_TRUE(forgetAllocation(reused));
+    }
+    for (void *n : neighbours) EXPECT_TRUE(forgetAllocation(n));
+    if (back != nullptr) {
+        EXPECT_TRUE(forgetAllocation(back));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, ScalableScheduleReader, ::testing::ValuesIn(readers),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Readers, ScalableScheduleReader, ::testing::ValuesIn(readerRaces()),
+                         [](const auto &info) { return std::string(info.param.reader.name) + info.param.name; });
 
 namespace {
 
@@ -261,16 +339,17 @@ namespace {
 
 struct HeldRace {
     const char *name;
-    unsigned neighbours;   // other entries in the page first: 0 inline, 7 a bitmap
+    unsigned neighbours;    // other entries in the page first: 0 inline, 7 a bitmap
     unsigned fillWhileHeld; // entries the page takes while the realloc is in the host
+    std::size_t bitmaps;    // the page has once the realloc is done
 };
 
 std::ostream &operator<<(std::ostream &out, const HeldRace &c) { return out << c.name; }
 
 const HeldRace heldRaces[] = {
-    {"Inline", 0, 0},
-    {"InlineWhileThePageGrowsABitmap", 0, 6},
-    {"InABitmap", 7, 0},
+    {"Inline", 0, 0, 0},
+    {"InlineWhileThePageGrowsABitmap", 0, 6, 1},
+    {"InABitmap", 7, 0, 1},
 };
 
 class ScalableScheduleHeld : public ScalableSchedule, public ::testing::WithParamInterface<HeldRace> {};
@@ -305,6 +384,7 @@ TEST_P(ScalableScheduleHeld, ARecordAtTheReleasedAddressOutlivesTheHeldEntry) {
     }
     actor.finish();
     EXPECT_TRUE(wasRecorded);
+    EXPECT_EQ(registryBitmapCount(), c.bitmaps);
     EXPECT_TRUE(isRecordedAllocation(p)) << "the new record";
     EXPECT_TRUE(forgetAllocation(p));
     EXPECT_FALSE(isRecordedAllocation(p)) << "one entry only";
@@ -320,8 +400,8 @@ INSTANTIATE_TEST_SUITE_P(Pages, ScalableScheduleHeld, ::testing::ValuesIn(heldRa
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Two records race to link one empty link: the loser's zone goes back to the
-// pool and is the next one any link takes; the loser's entry lands in the
-// winner's zone.
+// pool and is the next one any link takes (no third zone is carved); the
+// loser's entry lands in the winner's zone.
 TEST_F(ScalableSchedule, TheLoserOfARaceToLinkRecordsInTheWinnersZone) {
     void *loser = at(granuleAt(1, 0, 0)), *winner = at(granuleAt(1, 1, 0)), *next = at(granuleAt(2, 0, 0));
     bool recorded = false;
@@ -332,8 +412,10 @@ TEST_F(ScalableSchedule, TheLoserOfARaceToLinkRecordsInTheWinnersZone) {
     EXPECT_TRUE(recorded);
     EXPECT_EQ(registryZonesLinked(), 1u);
     EXPECT_EQ(registryZoneMapping(loser), registryZoneMapping(winner));
+    EXPECT_EQ(registryZonesMade(), 2u) << "the loser's and the winner's";
     ASSERT_TRUE(recordAllocation(next));
     EXPECT_EQ(registryZonesLinked(), 2u);
+    EXPECT_EQ(registryZonesMade(), 2u) << "the next zone taken was not the loser's";
     for (void *p : {loser, winner, next}) {
         EXPECT_TRUE(isRecordedAllocation(p)) << p;
         EXPECT_TRUE(forgetAllocation(p)) << p;
