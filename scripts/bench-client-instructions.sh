@@ -19,12 +19,17 @@
 # BENCH_CLIENT_ITEMS_LIBXML2 (default 60 and 6) are the items per run;
 # BENCH_CLIENT_INSTRUCTIONS_OUT is where the counts and
 # client-instructions.json go (default build/bench/results/client-instructions).
+# BENCH_PRESET and BENCH_BUILD name the preset and its build directory
+# (default bench and build/bench; linux-x86-bench-all and
+# build/x86-bench-all count at 32 bits, where the landed commit is built with
+# the same toolchain and the old layout is left out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-packages.sh valgrind libbenchmark-dev libtbb-dev libcuckoo-dev liblua5.4-dev libxml2-dev pkg-config
-build=build/bench
-cmake --preset bench >/dev/null
-cmake --build --preset bench --target bench_clients
+build="${BENCH_BUILD:-build/bench}"
+preset="${BENCH_PRESET:-bench}"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target bench_clients
 if [[ -z "${BENCH_LIBRARIES:-}" ]]; then
   BENCH_LIBRARIES="scalable:scalable=$PWD/$build/bench/libhf_bench_scalable.so"
   BENCH_LIBRARIES+=",final:design=$PWD/$build/bench/libhf_bench_final.so"
@@ -33,12 +38,18 @@ if [[ -z "${BENCH_LIBRARIES:-}" ]]; then
     src=build/bench-landed/src
     rm -rf "$src" && mkdir -p "$src"
     git archive "$landed" | tar -x -C "$src"
-    cmake -S "$src" -B build/bench-landed/scalable -DCMAKE_BUILD_TYPE=Release -DHEAPFUNNEL_BUILD_BENCHMARKS=ON \
-      -DHEAPFUNNEL_BUILD_TESTS=OFF -DHEAPFUNNEL_BUILD_EXAMPLES=OFF -DHEAPFUNNEL_REGISTRY=scalable >/dev/null
-    cmake --build build/bench-landed/scalable -j "$(nproc)" --target hf_bench_scalable >/dev/null
-    BENCH_LIBRARIES+=",landed_scalable:scalable=$PWD/build/bench-landed/scalable/bench/libhf_bench_scalable.so"
+    landed_build="build/bench-landed/$preset"
+    toolchain=()
+    [[ "$preset" == linux-x86-* ]] &&
+      toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/linux-x86.cmake" -DHEAPFUNNEL_BENCH_MEMORY_ONLY=ON)
+    cmake -S "$src" -B "$landed_build" -DCMAKE_BUILD_TYPE=Release -DHEAPFUNNEL_BUILD_BENCHMARKS=ON \
+      -DHEAPFUNNEL_BUILD_TESTS=OFF -DHEAPFUNNEL_BUILD_EXAMPLES=OFF -DHEAPFUNNEL_REGISTRY=scalable \
+      "${toolchain[@]}" >/dev/null
+    cmake --build "$landed_build" -j "$(nproc)" --target hf_bench_scalable >/dev/null
+    BENCH_LIBRARIES+=",landed_scalable:scalable=$PWD/$landed_build/bench/libhf_bench_scalable.so"
   fi
   before="${BENCH_BEFORE-110571f}"
+  [[ "$preset" == linux-x86-* ]] && before=""
   if [[ -n "$before" ]]; then
     scripts/bench-before.sh "$before"
     BENCH_LIBRARIES+=",before_scalable=$PWD/build/bench-before/scalable/bench/libhf_bench_final.so"

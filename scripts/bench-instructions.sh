@@ -20,18 +20,23 @@
 # commit BENCH_BEFORE, default 110571f; empty to leave it out), built here.
 # BENCH_INSTRUCTIONS_OPS scales every N (default 1); BENCH_INSTRUCTIONS_OUT
 # is where the counts and instructions.json go (default
-# build/bench/results/instructions). Prints the table.
+# build/bench/results/instructions). BENCH_PRESET and BENCH_BUILD name the
+# preset and its build directory (default bench and build/bench;
+# linux-x86-bench-all and build/x86-bench-all count at 32 bits, where the
+# old layout is left out). Prints the table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-packages.sh valgrind
-build=build/bench
+build="${BENCH_BUILD:-build/bench}"
+preset="${BENCH_PRESET:-bench}"
 if [[ -z "${BENCH_LIBRARIES:-}" ]]; then
   scripts/install-packages.sh libbenchmark-dev libtbb-dev libcuckoo-dev liblua5.4-dev libxml2-dev pkg-config
-  cmake --preset bench >/dev/null
-  cmake --build --preset bench --target bench_instructions
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target bench_instructions
   BENCH_LIBRARIES="final:design=$PWD/$build/bench/libhf_bench_final.so"
   BENCH_LIBRARIES+=",scalable:scalable=$PWD/$build/bench/libhf_bench_scalable.so"
   before="${BENCH_BEFORE-110571f}"
+  [[ "$preset" == linux-x86-* ]] && before=""
   if [[ -n "$before" ]]; then
     scripts/bench-before.sh "$before"
     BENCH_LIBRARIES+=",before_scalable=$PWD/build/bench-before/scalable/bench/libhf_bench_final.so"
@@ -96,4 +101,6 @@ export -f run_one
 export out program
 export norandom_list="${norandom[*]}"
 xargs -P "$(nproc)" -L 1 bash -c 'norandom=($norandom_list); run_one "$@"' _ <"$jobs"
-"${PYTHON:-/usr/bin/python3}" scripts/bench_instructions.py "$out" --json "$out/instructions.json"
+width=64
+[[ "$preset" == linux-x86-* ]] && width=32
+"${PYTHON:-/usr/bin/python3}" scripts/bench_instructions.py "$out" --json "$out/instructions.json" --width "$width"

@@ -26,8 +26,11 @@ MEASURES = (
 # Over the host alone: the host's raw entry points, and for a runtime-heap
 # block the runtime heap's malloc and free.
 OVER_HOST = ("pair", "churn", "runtime-free")
-# The scalable registry's targets, extra instructions over the host alone.
-TARGETS = {"pair": 100, "churn": 100, "runtime-free": 40}
+# The scalable registry's targets, extra instructions over the host alone, by
+# the width of the builds counted: at 32 bits the host alone itself costs
+# about 1.35 times as many.
+TARGETS = {64: {"pair": 100, "churn": 100, "runtime-free": 40},
+           32: {"pair": 140, "churn": 140, "runtime-free": 55}}
 LABELS = {"host_only": "host alone", "final": "design", "scalable": "scalable",
           "before_scalable": "scalable, old layout", "before": "design, earlier commit",
           "buckets16": "design, 2^16 table"}
@@ -76,7 +79,7 @@ def valgrind_version():
         return "unknown"
 
 
-def result(directory):
+def result(directory, width=64):
     runs = collect(directory)
     figures, repeatable, tries = per_op(runs)
     arms = [a for a in ORDER if a in figures] + sorted(a for a in figures if a not in ORDER)
@@ -86,7 +89,7 @@ def result(directory):
     ops = {m: min(c) for (a, m), c in runs.items() if a == "host_only" or m not in OVER_HOST}
     return {"valgrind": valgrind_version(), "repeatable": repeatable, "tries": tries, "arms": arms,
             "labels": {a: LABELS.get(a, a) for a in arms}, "per_op": figures, "extra": extra,
-            "ops": ops, "targets": TARGETS, "measures": dict(MEASURES)}
+            "ops": ops, "targets": TARGETS[width], "width": width, "measures": dict(MEASURES)}
 
 
 def verdict(value, target):
@@ -129,8 +132,9 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("directory", help="scripts/bench-instructions.sh's output directory")
     p.add_argument("--json", required=True, help="where the figures go")
+    p.add_argument("--width", type=int, choices=(64, 32), default=64, help="the builds' pointer width, in bits")
     args = p.parse_args()
-    r = result(args.directory)
+    r = result(args.directory, args.width)
     with open(args.json, "w") as f:
         json.dump(r, f, indent=1)
     print("\n".join(table(r)))
