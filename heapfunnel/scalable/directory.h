@@ -12,32 +12,35 @@
 
 namespace heapfunnel::zonemap {
 
-// 2^14 entries of one word: 128 KiB of zero pages at 64 bits, 64 KiB at 32,
-// resident only where pages with bitmaps fall. An entry holds the bitmap's
-// address shifted right by 6, and above it the address bits of the page
-// above the index, as the tag. At 64 bits a bitmap must lie below 2^47 to be
-// noted (every user address on x86_64 and 64-bit Windows does).
-inline constexpr unsigned directoryBits = 14;
+// 2^14 entries of one word at 64 bits, 2^15 at 32: 128 KiB of zero pages
+// either way, resident only where pages with bitmaps fall. An entry holds the bitmap's
+// address shifted right by 6, and below it the address bits of the page
+// above the index, plus one, as the tag: an empty entry's tag, 0, is no
+// page's. At 64 bits a bitmap must lie below 2^47 to be noted (every user
+// address on x86_64 and 64-bit Windows does).
+inline constexpr unsigned directoryBits = sizeof(void *) == 8 ? 14 : 15;
 inline constexpr std::size_t directoryEntries = std::size_t{1} << directoryBits;
 inline constexpr unsigned directoryTagShift = pageShift + directoryBits;
-inline constexpr unsigned directoryPointerBits = sizeof(void *) == 8 ? 41 : 26;
-inline constexpr std::uintptr_t directoryPointerMask = (std::uintptr_t{1} << directoryPointerBits) - 1;
-static_assert(directoryPointerBits + (mappedAddressBits - directoryTagShift) <= sizeof(std::uintptr_t) * 8,
-              "an entry holds a bitmap's address and its page's tag");
+inline constexpr unsigned directoryTagBits = sizeof(void *) == 8 ? 23 : 6;
+inline constexpr std::uintptr_t directoryTagMask = (std::uintptr_t{1} << directoryTagBits) - 1;
+static_assert((Word{1} << (mappedAddressBits - directoryTagShift)) <= directoryTagMask,
+              "every mappable page's tag, plus one, fits");
 
 extern std::atomic<std::uintptr_t> directory[directoryEntries];
 
 inline std::atomic<std::uintptr_t> &directoryEntryOf(std::uintptr_t a) {
     return directory[(a >> pageShift) & (directoryEntries - 1)];
 }
+inline std::uintptr_t directoryTagOf(std::uintptr_t a) { return (a >> directoryTagShift) + 1; }
 
-// The bitmap of `a`'s page when the directory knows it, else null (an empty
-// entry reads as a null bitmap whatever its tag). An address above the
-// mapped range has a tag no entry holds.
-inline Bitmap *knownBitmap(std::uintptr_t a) {
-    std::uintptr_t entry = directoryEntryOf(a).load(std::memory_order_acquire);
-    if ((entry >> directoryPointerBits) != (a >> directoryTagShift)) return nullptr;
-    return reinterpret_cast<Bitmap *>((entry & directoryPointerMask) << 6);
+// `a` is mappable: above the mapped range its tag would spill into the
+// address.
+// True, with the bitmap in *bitmap, when the directory knows `a`'s page.
+inline bool knownBitmap(std::uintptr_t a, Bitmap *&bitmap) {
+    std::uintptr_t entry = directoryEntryOf(a).load(std::memory_order_acquire) ^ directoryTagOf(a);
+    if ((entry & directoryTagMask) != 0) return false;
+    bitmap = reinterpret_cast<Bitmap *>(entry >> directoryTagBits << 6);
+    return true;
 }
 
 // Notes that `bitmap` is the bitmap of `a`'s page for good. Release, so that
@@ -45,9 +48,9 @@ inline Bitmap *knownBitmap(std::uintptr_t a) {
 // 0 is never noted, so that null needs no test of its own before the
 // directory is read.
 inline void noteBitmap(std::uintptr_t a, Bitmap *bitmap) {
-    auto b = reinterpret_cast<std::uintptr_t>(bitmap);
-    if ((b >> 6 & ~directoryPointerMask) != 0 || (a >> pageShift) == 0) return;
-    directoryEntryOf(a).store((a >> directoryTagShift) << directoryPointerBits | b >> 6, std::memory_order_release);
+    auto b = reinterpret_cast<std::uintptr_t>(bitmap) >> 6;
+    if ((b >> (sizeof(std::uintptr_t) * 8 - directoryTagBits)) != 0 || (a >> pageShift) == 0) return;
+    directoryEntryOf(a).store(b << directoryTagBits | directoryTagOf(a), std::memory_order_release);
 }
 
 } // namespace heapfunnel::zonemap

@@ -245,14 +245,12 @@ HEAPFUNNEL_NOINLINE bool recordFirstLook(std::uintptr_t a) {
 // way. Null misses the directory (no entry is ever made for page 0).
 bool record(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
-    if ((a & granuleMask) == 0) {
-        if (Bitmap *bitmap = knownBitmap(a)) {
-            markBit(bitmap, granuleIndexOf(a));
-            return true;
-        }
+    if (!mappable(a)) return false;
+    if (Bitmap *bitmap; knownBitmap(a, bitmap)) {
+        bitmapWordAt(bitmap, a).fetch_or(bitAt(a), std::memory_order_release);
+        return true;
     }
     if (address == nullptr) return true;
-    if (!mappable(a)) return false;
     return recordFirstLook(a);
 }
 
@@ -266,11 +264,11 @@ inline bool findRecorded(void *address, Place &place) {
 Bitmap *bitmapNow(const Place &place) { return bitmapOf(place.slot->load(std::memory_order_acquire)); }
 
 // A known page's bitmap for an address that may be in it: null for an
-// address off the granules or a page the directory does not know (null's).
+// address the map cannot hold or a page the directory does not know (null's).
 inline Bitmap *knownBitmapOf(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
-    if ((a & granuleMask) != 0) return nullptr;
-    return knownBitmap(a);
+    Bitmap *bitmap;
+    return mappable(a) && knownBitmap(a, bitmap) ? bitmap : nullptr;
 }
 
 bool isRecorded(void *address) {
@@ -371,37 +369,26 @@ HEAPFUNNEL_NOINLINE bool forgetMappable(std::uintptr_t a) {
 // page 0 is never noted.
 bool forget(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
-    if ((a & granuleMask) == 0) {
-        if (Bitmap *bitmap = knownBitmap(a)) {
-            if (!testBit(bitmap, granuleIndexOf(a))) return false;
-            clearBit(bitmap, granuleIndexOf(a));
-            return true;
-        }
-    }
-    // Null is mappable and reads as not recorded: granule 0 of page 0 never is.
     if (!mappable(a)) return false;
+    if (Bitmap *bitmap; knownBitmap(a, bitmap)) {
+        // The caller owns the bit: set, it stays set until this clears it.
+        BitmapWord &word = bitmapWordAt(bitmap, a);
+        if ((word.load(std::memory_order_acquire) & bitAt(a)) == 0) return false;
+        word.fetch_and(~bitAt(a), std::memory_order_release);
+        return true;
+    }
+    // Null reads as not recorded there too: granule 0 of page 0 never is.
     return forgetMappable(a);
 }
 
-bool reallocIfRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
-                       void **resized) {
-    // Forgotten before the host's call: once the host has released the old
-    // block it may hand the address to another thread, or the runtime heap
-    // may, and that thread must not find it recorded as this block.
-    if (Bitmap *bitmap = knownBitmapOf(address)) {
-        unsigned granule = granuleIndexOf(reinterpret_cast<std::uintptr_t>(address));
-        if (!testBit(bitmap, granule)) return false;
-        clearBit(bitmap, granule);
-        *resized = hostEntryPoints.rawRealloc(address, size, callsite, category);
-        HEAPFUNNEL_SCHEDULE_POINT(reallocReturned);
-        if (*resized == nullptr || *resized == address) markBit(bitmap, granule);
-        return true;
-    }
+// A realloc of a block on a page the directory does not know, or not
+// recorded: found the general way. An inline entry keeps its place, marked
+// held, so that putting it back needs no memory, and its pin keeps the zone.
+// No lock is held across the host's call.
+HEAPFUNNEL_NOINLINE bool reallocFound(void *address, std::size_t size, const char *callsite, std::int32_t category,
+                                      void **resized) {
     Place place;
     if (!findRecorded(address, place)) return false;
-    // An inline entry keeps its place, marked held, so that putting it back
-    // needs no memory, and its pin keeps the zone. No lock is held across
-    // the call.
     Word held = place.granule | heldBit;
     bool inlineHeld = isInline(place.slotSeen) && changeInline(place, place.granule, held);
     if (!inlineHeld) clearBit(bitmapNow(place), place.granule);
@@ -415,6 +402,24 @@ bool reallocIfRecorded(void *address, std::size_t size, const char *callsite, st
     } else if (kept) {
         markBit(bitmapNow(place), place.granule);
     }
+    return true;
+}
+
+// Forgotten before the host's call: once the host has released the old
+// block it may hand the address to another thread, or the runtime heap may,
+// and that thread must not find it recorded as this block.
+bool reallocIfRecorded(void *address, std::size_t size, const char *callsite, std::int32_t category,
+                       void **resized) {
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    Bitmap *bitmap;
+    if (!mappable(a) || !knownBitmap(a, bitmap)) return reallocFound(address, size, callsite, category, resized);
+    BitmapWord &word = bitmapWordAt(bitmap, a);
+    if ((word.load(std::memory_order_acquire) & bitAt(a)) == 0) return false;
+    word.fetch_and(~bitAt(a), std::memory_order_release);
+    void *moved = hostEntryPoints.rawRealloc(address, size, callsite, category);
+    *resized = moved;
+    HEAPFUNNEL_SCHEDULE_POINT(reallocReturned);
+    if (moved == nullptr || moved == address) word.fetch_or(bitAt(a), std::memory_order_release);
     return true;
 }
 

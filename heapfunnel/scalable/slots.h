@@ -87,6 +87,14 @@ inline Bitmap *bitmapOf(Word slot) { return reinterpret_cast<Bitmap *>(static_ca
 inline BitmapWord &bitmapWord(Bitmap *b, unsigned granule) { return b->words[granule / bitsPerWord]; }
 inline std::uintptr_t bitOf(unsigned granule) { return std::uintptr_t{1} << (granule % bitsPerWord); }
 
+// The same, from the address itself, for the directory's paths: fewer steps
+// than through its granule.
+inline constexpr unsigned wordShift = granuleShift + (sizeof(std::uintptr_t) == 8 ? 6 : 5);
+inline BitmapWord &bitmapWordAt(Bitmap *b, std::uintptr_t a) {
+    return b->words[(a >> wordShift) & (granulesPerPage / bitsPerWord - 1)];
+}
+inline std::uintptr_t bitAt(std::uintptr_t a) { return std::uintptr_t{1} << ((a >> granuleShift) % bitsPerWord); }
+
 // True when the bit was clear, so that this call set it.
 inline bool setBit(Bitmap *b, unsigned granule) {
     return (bitmapWord(b, granule).fetch_or(bitOf(granule), std::memory_order_release) & bitOf(granule)) == 0;
