@@ -5,6 +5,7 @@
 #include "host_entry_points.h"
 #include "platform.h"
 #include "registry.h"
+#include "scalable/directory.h"
 
 #include <jni.h>
 
@@ -22,10 +23,27 @@ std::atomic<int> wrappersEnabled{0};
 
 inline bool wrappersActive() { return wrappersEnabled.load(std::memory_order_acquire) != 0; }
 
+// Under the scalable registry, the common block lies on a page whose bitmap
+// its directory knows: recorded or forgotten here, with no call into the
+// registry; any other goes to the registry, told the look was made.
+inline bool recordBlock(void *block) {
+    if (activeRegistry.recordPastDirectory == nullptr) return recordAllocation(block);
+    if (zonemap::recordOnKnownPage(reinterpret_cast<std::uintptr_t>(block)) == zonemap::KnownPage::done)
+        return true;
+    return activeRegistry.recordPastDirectory(block);
+}
+
+inline bool forgetBlock(void *address) {
+    if (activeRegistry.forgetPastDirectory == nullptr) return forgetAllocation(address);
+    zonemap::KnownPage known = zonemap::forgetOnKnownPage(reinterpret_cast<std::uintptr_t>(address));
+    if (known != zonemap::KnownPage::unknown) return known == zonemap::KnownPage::done;
+    return activeRegistry.forgetPastDirectory(address);
+}
+
 // The host's block, or null when the host gave none or it could not be
 // recorded; in that case the block goes straight back so nothing leaks.
 void *recordOrReturn(void *block) {
-    if (recordAllocation(block)) return block;
+    if (recordBlock(block)) return block;
     hostEntryPoints.rawFree(block);
     return nullptr;
 }
@@ -50,7 +68,7 @@ HEAPFUNNEL_NOINLINE void *reallocWhileActive(void *address, std::size_t size, co
     void *resized = nullptr;
     if (!reallocRecorded(address, size, callsite, category, &resized)) return std::realloc(address, size);
     if (resized == nullptr || resized == address) return resized;
-    if (recordAllocation(resized)) return resized;
+    if (recordBlock(resized)) return resized;
     return rehomeOnRuntimeHeap(resized, size);
 }
 
@@ -62,7 +80,7 @@ HEAPFUNNEL_NOINLINE char *strdupWhileActive(const char *text, const char *callsi
 }
 
 HEAPFUNNEL_NOINLINE void freeWhileActive(void *address) {
-    if (forgetAllocation(address))
+    if (forgetBlock(address))
         hostEntryPoints.rawFree(address);
     else
         std::free(address);

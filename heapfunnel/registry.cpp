@@ -268,7 +268,8 @@ void release() {
 
 } // namespace
 
-const Registry designRegistry{setUp, record, isRecorded, forget, reallocIfRecorded, hold, release, "design"};
+const Registry designRegistry{setUp, record, isRecorded, forget, reallocIfRecorded, hold, release, "design",
+                               nullptr, nullptr};
 
 std::int32_t registryStripeCount() { return stripeCount; }
 

@@ -243,15 +243,16 @@ HEAPFUNNEL_NOINLINE bool recordFirstLook(std::uintptr_t a) {
 
 // A page the directory knows: one locked or. Anything else goes the general
 // way. Null misses the directory (no entry is ever made for page 0).
-bool record(void *address) {
+bool recordPastDirectory(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
-    if (!mappable(a)) return false;
-    if (Bitmap *bitmap; knownBitmap(a, bitmap)) {
-        bitmapWordAt(bitmap, a).fetch_or(bitAt(a), std::memory_order_release);
-        return true;
-    }
     if (address == nullptr) return true;
+    if (!mappable(a)) return false;
     return recordFirstLook(a);
+}
+
+bool record(void *address) {
+    if (recordOnKnownPage(reinterpret_cast<std::uintptr_t>(address)) == KnownPage::done) return true;
+    return recordPastDirectory(address);
 }
 
 // The place of `address` when it is recorded (null never is).
@@ -364,21 +365,19 @@ HEAPFUNNEL_NOINLINE bool forgetMappable(std::uintptr_t a) {
     return forgetFound(a, link, seen, slotSeen, position);
 }
 
+bool forgetPastDirectory(void *address) {
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    // Null reads as not recorded: granule 0 of page 0 never is.
+    return mappable(a) && forgetMappable(a);
+}
+
 // Every free asks this first. A page the directory knows: a test and, for a
 // recorded address, one locked and. Null falls to the general way, since
 // page 0 is never noted.
 bool forget(void *address) {
-    auto a = reinterpret_cast<std::uintptr_t>(address);
-    if (!mappable(a)) return false;
-    if (Bitmap *bitmap; knownBitmap(a, bitmap)) {
-        // The caller owns the bit: set, it stays set until this clears it.
-        BitmapWord &word = bitmapWordAt(bitmap, a);
-        if ((word.load(std::memory_order_acquire) & bitAt(a)) == 0) return false;
-        word.fetch_and(~bitAt(a), std::memory_order_release);
-        return true;
-    }
-    // Null reads as not recorded there too: granule 0 of page 0 never is.
-    return forgetMappable(a);
+    KnownPage known = forgetOnKnownPage(reinterpret_cast<std::uintptr_t>(address));
+    if (known != KnownPage::unknown) return known == KnownPage::done;
+    return forgetPastDirectory(address);
 }
 
 // A realloc of a block on a page the directory does not know, or not
@@ -430,7 +429,8 @@ void release() { releasePool(); }
 
 } // namespace
 
-const Registry scalableRegistry{setUp, record, isRecorded, forget, reallocIfRecorded, hold, release, "scalable"};
+const Registry scalableRegistry{setUp,   record, isRecorded, forget, reallocIfRecorded, hold, release, "scalable",
+                                 recordPastDirectory, forgetPastDirectory};
 
 std::size_t registrySlabCount() { return slabsObtained.load(std::memory_order_relaxed); }
 std::size_t registryRegionCount() { return regionsObtained.load(std::memory_order_relaxed); }
