@@ -8,6 +8,7 @@
 // recorded in the process, so the map starts empty in every case.
 #include "host_entry_points.h"
 #include "registry.h"
+#include "scalable/directory.h"
 #include "registry_choice.h"
 #include "scalable_fixture.h"
 #include "scalable_layout.h"
@@ -164,8 +165,17 @@ std::vector<Unmappable> unmappableAddresses() {
         std::uint64_t top = std::uint64_t{1} << mappedAddressBits;
         out.push_back({"AtTwoToTheFortyEight", static_cast<std::uintptr_t>(top)});
         out.push_back({"HighestAligned", static_cast<std::uintptr_t>(~std::uint64_t{7})});
+        // Its page's low bits are the known page's: its tag must not match.
+        out.push_back({"FarAboveTheMapOverTheKnownPage", static_cast<std::uintptr_t>(2 * top + granuleAt(0, 0, 8))});
     }
     return out;
+}
+
+// A page whose bitmap the directory knows, where most unmappable cases lie:
+// what the map cannot hold is refused before the directory is asked.
+void makeKnownPage(std::uintptr_t page) {
+    for (unsigned g = 0; g < 8; ++g) ASSERT_TRUE(recordAllocation(at(page + 8 * g)));
+    ASSERT_EQ(registryBitmapCount(), 1u);
 }
 
 class ScalableUnmappable : public ScalableRegistry, public ::testing::WithParamInterface<Unmappable> {};
@@ -173,6 +183,8 @@ class ScalableUnmappable : public ScalableRegistry, public ::testing::WithParamI
 } // namespace
 
 TEST_P(ScalableUnmappable, IsRefusedNeverFoundAndAsksNothing) {
+    makeKnownPage(granuleAt(0, 0, 0));
+    host.reset();
     void *a = at(GetParam().address);
     EXPECT_FALSE(recordAllocation(a));
     EXPECT_FALSE(isRecordedAllocation(a));
@@ -184,6 +196,32 @@ TEST_P(ScalableUnmappable, IsRefusedNeverFoundAndAsksNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Addresses, ScalableUnmappable, ::testing::ValuesIn(unmappableAddresses()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Pages that share a directory entry, both with a bitmap, recorded and
+// forgotten in turn: each look answers for its own page, whichever the entry
+// holds at the time. And page 0, full of entries, is never taken for null's.
+TEST_F(ScalableRegistry, PagesSharingADirectoryEntryEachAnswerForTheirOwn) {
+    const std::uintptr_t apart = zonemap::directoryEntries * pageBytes;
+    const std::uintptr_t pages[] = {granuleAt(0, 3, 0), granuleAt(0, 3, 0) + apart, granuleAt(0, 3, 0) + 2 * apart};
+    for (std::uintptr_t page : pages)
+        for (unsigned g = 0; g < 8; ++g) ASSERT_TRUE(recordAllocation(at(page + 16 * g)));
+    ASSERT_EQ(registryBitmapCount(), 3u);
+    for (unsigned round = 0; round < 3; ++round)
+        for (unsigned i = 0; i < 3; ++i) {
+            std::uintptr_t page = pages[(i + round) % 3], other = pages[(i + round + 1) % 3];
+            EXPECT_TRUE(isRecordedAllocation(at(page + 16 * round))) << i << " round " << round;
+            EXPECT_FALSE(isRecordedAllocation(at(page + 16 * round + 8))) << "a granule never recorded";
+            EXPECT_TRUE(forgetAllocation(at(page + 16 * round)));
+            EXPECT_FALSE(isRecordedAllocation(at(page + 16 * round)));
+            EXPECT_TRUE(isRecordedAllocation(at(other + 16 * 7))) << "another page's entry, through the same entry";
+        }
+    for (unsigned g = 0; g < 8; ++g) EXPECT_TRUE(recordAllocation(at(8 + 8 * g)));
+    EXPECT_FALSE(isRecordedAllocation(nullptr));
+    EXPECT_FALSE(forgetAllocation(nullptr));
+    EXPECT_TRUE(recordAllocation(nullptr));
+    EXPECT_FALSE(isRecordedAllocation(nullptr));
+    EXPECT_TRUE(isRecordedAllocation(at(8)));
+}
 
 // A refused region or slab fails the record with nothing kept but what was
 // granted, and the next record asks again.
