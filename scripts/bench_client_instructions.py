@@ -61,6 +61,48 @@ def short(name):
     return re.sub(r'\(.*', '', name)
 
 
+LABELS = {'host_only': 'host alone', 'scalable': 'scalable, now', 'landed_scalable': 'scalable, 4606bfb',
+          'before_scalable': 'scalable, old layout (110571f)', 'final': 'design'}
+ORDER = ('host_only', 'scalable', 'landed_scalable', 'before_scalable', 'final')
+
+
+def tables(results):
+    """Markdown: per client, each arm's instructions per item against the host
+    alone's, then each build's own functions per call and per block."""
+    out = []
+    for client in sorted(results):
+        arms = results[client]
+        names = [a for a in ORDER if a in arms] + sorted(a for a in arms if a not in ORDER)
+        host = arms.get('host_only')
+        out += [f'\n#### {client}: instructions, one thread, {host["items"] if host else "?"} items\n',
+                '| arm | per item | host alone / arm | the library, per block |', '| --- | --- | --- | --- |']
+        for arm in names:
+            r = arms[arm]
+            per_item = r['instructions'] / r['items']
+            if arm == 'host_only':
+                out.append(f'| {LABELS[arm]} | {per_item:,.0f} | 1 | - |')
+                continue
+            ratio = host['instructions'] / host['items'] / per_item if host else float('nan')
+            lib = sum(f['instructions'] for f in r['functions'].values()) / r['blocks']
+            r['per_item'], r['ratio'], r['library_per_block'] = per_item, ratio, lib
+            out.append(f'| {LABELS.get(arm, arm)} | {per_item:,.0f} | {ratio:.3f} | {lib:.1f} |')
+        for arm in names:
+            r = arms[arm]
+            if not r['functions']:
+                continue
+            out += [f'\n{client}, {LABELS.get(arm, arm)}: its functions (exclusive counts), per call and per '
+                    f'block ({r["blocks"]:,.0f} blocks)\n',
+                    '| function | calls per block | instructions per call | instructions per block |',
+                    '| --- | --- | --- | --- |']
+            for name, f in sorted(r['functions'].items(), key=lambda kv: -kv[1]['instructions']):
+                if f['instructions'] / r['blocks'] < 0.05:
+                    continue
+                per_call = f['instructions'] / f['calls'] if f['calls'] else float('nan')
+                out.append(f'| `{name}` | {f["calls"] / r["blocks"]:.3f} | {per_call:.1f} | '
+                           f'{f["instructions"] / r["blocks"]:.1f} |')
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument('dir')
@@ -89,30 +131,7 @@ def main():
                 functions[short(fn)] = {'instructions': ir, 'calls': c}
         results.setdefault(client, {})[arm] = {
             'items': items, 'blocks': blocks, 'instructions': sum(excl.values()), 'functions': functions}
-    for client, arms in results.items():
-        host = arms.get('host_only')
-        print(f'\n### {client}: instructions, one thread, fixed items\n')
-        print('| arm | per item | ratio, host alone / arm | library per block |')
-        print('| --- | --- | --- | --- |')
-        for arm, r in arms.items():
-            per_item = r['instructions'] / r['items']
-            ratio = host['instructions'] / host['items'] / per_item if host else float('nan')
-            lib = sum(f['instructions'] for f in r['functions'].values()) / r['blocks']
-            r['per_item'], r['ratio'], r['library_per_block'] = per_item, ratio, lib
-            print(f'| {arm} | {per_item:,.0f} | {ratio:.3f} | {lib:.1f} |' if arm != 'host_only'
-                  else f'| {arm} | {per_item:,.0f} | 1 | - |')
-        for arm, r in arms.items():
-            if not r['functions']:
-                continue
-            print(f'\n{client}, {arm}: the library\'s functions, per call and per block\n')
-            print('| function | calls per block | instructions per call | instructions per block |')
-            print('| --- | --- | --- | --- |')
-            for name, f in sorted(r['functions'].items(), key=lambda kv: -kv[1]['instructions']):
-                if f['instructions'] / r['blocks'] < 0.05:
-                    continue
-                per_call = f['instructions'] / f['calls'] if f['calls'] else float('nan')
-                print(f'| `{name}` | {f["calls"] / r["blocks"]:.3f} | {per_call:.1f} | '
-                      f'{f["instructions"] / r["blocks"]:.1f} |')
+    print("\n".join(tables(results)))
     if args.json:
         with open(args.json, 'w') as f:
             json.dump(results, f, indent=1)

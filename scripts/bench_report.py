@@ -252,6 +252,8 @@ def parse_args():
     p.add_argument("--instructions", help="scripts/bench-instructions.sh's instructions.json")
     p.add_argument("--fork", help="bench_fork's JSON: what the fork handlers add to fork()")
     p.add_argument("--clients", help="bench_clients' JSON: Lua and libxml2 on every arm")
+    p.add_argument("--client-instructions",
+                   help="scripts/bench-client-instructions.sh's client-instructions.json")
     p.add_argument("--markdown", required=True)
     p.add_argument("--plot")
     p.add_argument("--memory", nargs="*", default=[], help="bench_memory's JSON files, one per run")
@@ -287,6 +289,8 @@ def main():
     speed_plot(run.active, run.threads, run.lives, args.plot)
     if args.clients:
         clients_section(args.clients, args.markdown, args.clients_plot)
+    if args.client_instructions:
+        client_instructions_section(args.client_instructions, args.markdown)
     if args.memory:
         memory_section(args.memory, args.markdown, args.memory_plot)
     elif kept_memory:
@@ -1263,6 +1267,22 @@ MEMORY_END = "<!-- end of memory section -->"
 MEMORY_WORKLOADS = (("steady", "Steady small blocks"), ("fragmentation", "Fragmentation"),
                     ("producer-consumer", "Producer and consumer"), ("large", "Large-block churn"))
 MEMORY_ARMS = (("design", "design"), ("scalable", "scalable"), ("none", "host alone"))
+
+
+def client_instructions_section(path, markdown):
+    """Appends the clients' instruction counts, per build and per function."""
+    import bench_client_instructions
+    with open(path) as f:
+        results = json.load(f)
+    out = ["\n### The real clients' instructions\n",
+           "`scripts/bench-client-instructions.sh`: each client on one thread for a fixed number of items, "
+           "every arm in a process of its own under callgrind, counting only the client thread's work, with "
+           "address randomisation off and a fixed environment, so that the heap's layout is the same in "
+           "every run. Instructions do not move with the machine's load. \"Per block\": over the blocks "
+           "the client took (each also freed), its resizes included."]
+    out += bench_client_instructions.tables(results)
+    with open(markdown, "a") as f:
+        f.write("\n".join(out) + "\n")
 
 
 def mib(v):
