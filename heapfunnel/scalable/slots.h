@@ -48,8 +48,31 @@ inline constexpr Word usedLanes[inlineCapacity + 1] = {
 };
 static_assert(inlineCapacity == 6, "usedLanes lists every count");
 
+// At 32 bits, field by field from the slot's two halves: the lanes of one
+// 64-bit word cost a 64-bit multiply and spill registers there.
+inline unsigned inlinePositionByHalves(Word slot, Word field) {
+    auto low = static_cast<std::uint32_t>(slot), high = static_cast<std::uint32_t>(slot >> 32);
+    auto f = static_cast<std::uint32_t>(field);
+    constexpr std::uint32_t mask = static_cast<std::uint32_t>(fieldMask);
+    static_assert(fieldShift(2) < 32 && fieldShift(3) >= 32 && fieldShift(5) + fieldBits <= 64,
+                  "two fields in the low half, one across, three in the high half");
+    const unsigned n = inlineCount(slot);
+    const std::uint32_t fields[inlineCapacity] = {
+        (low >> fieldShift(0)) & mask,
+        (low >> fieldShift(1)) & mask,
+        (low >> fieldShift(2) | high << (32 - fieldShift(2))) & mask,
+        (high >> (fieldShift(3) - 32)) & mask,
+        (high >> (fieldShift(4) - 32)) & mask,
+        (high >> (fieldShift(5) - 32)) & mask,
+    };
+    for (unsigned i = 0; i < n; ++i)
+        if (fields[i] == f) return i;
+    return inlineCapacity;
+}
+
 // The position of the field `field` (a granule, held or not), or inlineCapacity.
 inline unsigned inlinePosition(Word slot, Word field) {
+    if constexpr (sizeof(void *) == 4) return inlinePositionByHalves(slot, field);
     Word x = slot ^ field * laneUnit;
     Word zero = ~(((x & laneLow) + laneLow) | x) & usedLanes[inlineCount(slot)];
     if (zero == 0) return inlineCapacity;
