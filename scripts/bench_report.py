@@ -447,7 +447,7 @@ def machine_section(actx, cctx, allowed, rounds, earlier, before_commit):
 
 def earlier_targets(a, d, db, c, sizes, threads, top, before, before_commit):
     """The targets set before the current ones, measured in the same run."""
-    out = ["## Earlier targets\n", "The targets of earlier work, from the same run.\n"]
+    out = ["## Standing targets\n", "Targets set before the ones above, judged again in the same run.\n"]
     if c is not None:
         out += scalable_against_design_targets(a, c, top, before, before_commit)
     out += shared_bucket_targets(a, d, db, sizes, top, before, before_commit)
@@ -573,7 +573,7 @@ def per_benchmark_targets(a, d, sizes, threads, top):
 
     out = []
     w = out.append
-    w("### The first targets\n")
+    w("### Each benchmark of sections 1 to 6\n")
     w("| benchmark | case | measured | target | result |")
     w("| --- | --- | --- | --- | --- |")
     for r in rows:
@@ -882,7 +882,7 @@ def speed_and_memory_targets(a, c, mem, top, before_commit, instructions, allowe
     old = a.has("B2/LibraryPair/before_scalable")
     design = a.has("B2/LibraryPair/final")
 
-    w("## Fast and small: targets\n")
+    w("## The scalable registry's targets: clients, threads, instructions and memory\n")
     w("The scalable registry (`HEAPFUNNEL_REGISTRY=scalable`, the `scalable` build) is held to these. Each "
       "ratio pairs the two arms round by round (the same `bench_active` process, or the same round of "
       "`bench_clients`), and is the median of the rounds' ratios with its 95% interval; a target is met only "
@@ -1129,7 +1129,7 @@ def scalable_against_design_targets(a, c, top, before, before_commit):
     def better(x, y, higher):
         return med(x) >= med(y) if higher else med(x) <= med(y)
 
-    w("### Real clients at full speed\n")
+    w("### The scalable registry against its targets and the design: clients, ring and churn\n")
     w("From this one run, every ratio paired by round. The scalable registry is held to the "
       "targets; it must also beat the design registry (default table) in every row of speed. The design registry, "
       f"default table, must be no slower than the library before this work (commit {before_commit}, "
