@@ -79,21 +79,56 @@ def valgrind_version():
         return "unknown"
 
 
+def ranges(figures, extra):
+    """{arm: {measure: [least, most, forms]}} over the forms of the page a
+    measure's block lies on ("measure", "measure@sparse", "measure@alone"):
+    of the extra over the host alone where there is one, else of the count."""
+    out = {}
+    for arm, measures in figures.items():
+        for key in measures:
+            base = key.split("@")[0]
+            if base == key and not any(k.startswith(base + "@") for k in measures):
+                continue
+            source = extra.get(arm, {}) if base in OVER_HOST else measures
+            if key in source:
+                out.setdefault(arm, {}).setdefault(base, []).append(source[key])
+    return {a: {m: [min(v), max(v), len(v)] for m, v in ms.items()} for a, ms in out.items()}
+
+
 def result(directory, width=64):
     runs = collect(directory)
     figures, repeatable, tries = per_op(runs)
     arms = [a for a in ORDER if a in figures] + sorted(a for a in figures if a not in ORDER)
-    extra = {a: {m: figures[a][m] - figures["host_only"][m] for m in OVER_HOST
-                 if m in figures[a] and m in figures.get("host_only", {})}
+    extra = {a: {m: figures[a][m] - figures["host_only"][m] for m in figures[a]
+                 if m.split("@")[0] in OVER_HOST and m in figures.get("host_only", {})}
              for a in arms if a != "host_only"}
     ops = {m: min(c) for (a, m), c in runs.items() if a == "host_only" or m not in OVER_HOST}
     return {"valgrind": valgrind_version(), "repeatable": repeatable, "tries": tries, "arms": arms,
             "labels": {a: LABELS.get(a, a) for a in arms}, "per_op": figures, "extra": extra,
-            "ops": ops, "targets": TARGETS[width], "width": width, "measures": dict(MEASURES)}
+            "ops": ops, "targets": TARGETS[width], "width": width, "measures": dict(MEASURES),
+            "ranges": ranges(figures, extra)}
 
 
 def verdict(value, target):
     return "met" if value <= target else "**missed**"
+
+
+def cell(r, arm, m, value, judged):
+    """A figure, and where the measure was made in several layouts, their range,
+    judged on the range: met in every layout, missed in every one, or in some."""
+    span = r.get("ranges", {}).get(arm, {}).get(m)
+    text = f"{value:.1f}"
+    if span:
+        least, most, layouts = span
+        source = r["extra"].get(arm, {}) if m in OVER_HOST else r["per_op"].get(arm, {})
+        forms = ", ".join(f"{k.split('@')[1]} {v:.0f}" for k, v in sorted(source.items()) if k.startswith(m + "@"))
+        text += f" (the page dense; {forms}: {least:.0f}–{most:.0f})"
+        if judged:
+            target = r["targets"][m]
+            text += " (met)" if most <= target else " (**missed**)" if least > target else \
+                " (met on some forms, not all)"
+        return text
+    return text + (f" ({verdict(value, r['targets'][m])})" if judged else "")
 
 
 def table(r):
@@ -110,12 +145,7 @@ def table(r):
                  "-" if host is None else f"({host:.1f})"]
         for a in arms:
             v = r["extra"].get(a, {}).get(m)
-            if v is None:
-                cells.append("-")
-            elif a == "scalable":
-                cells.append(f"{v:.1f} ({verdict(v, r['targets'][m])})")
-            else:
-                cells.append(f"{v:.1f}")
+            cells.append("-" if v is None else cell(r, a, m, v, a == "scalable"))
         lines.append("| " + " | ".join(cells) + " |")
     for m, text in MEASURES:
         if m in OVER_HOST:
@@ -123,7 +153,7 @@ def table(r):
         cells = [text + ", per call", "-", "-"]
         for a in arms:
             v = r["per_op"].get(a, {}).get(m)
-            cells.append("-" if v is None else f"{v:.1f}")
+            cells.append("-" if v is None else cell(r, a, m, v, False))
         lines.append("| " + " | ".join(cells) + " |")
     return lines
 

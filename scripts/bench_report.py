@@ -917,8 +917,19 @@ def speed_and_memory_targets(a, c, mem, top, before_commit, instructions, allowe
         extra = instructions["extra"]
         for m, target in instructions["targets"].items():
             sv = extra.get("scalable", {}).get(m)
+            span = instructions.get("ranges", {}).get("scalable", {}).get(m)
+            if sv is None:
+                shown = "-"
+            elif span:
+                # Made with the block on each form of page: judged on the range.
+                least, most, layouts = span
+                shown = (f"{sv:.1f}, {least:.0f}–{most:.0f} over the page's {layouts} forms ("
+                         + ("met" if most <= target else "**missed**" if least > target
+                            else "met on some forms, not all") + ")")
+            else:
+                shown = f"{sv:.1f} ({judge(sv, '<=', target)})"
             cells = [f"extra instructions per operation over the host alone: {instructions['measures'][m]}",
-                     f"<= {target:g}", "-" if sv is None else f"{sv:.1f} ({judge(sv, '<=', target)})"]
+                     f"<= {target:g}", shown]
             if old:
                 bv = extra.get("before_scalable", {}).get(m)
                 cells.append("-" if bv is None else f"{bv:.1f}")
