@@ -15,13 +15,17 @@
 //   churn         10^4 live blocks of 16 to 256 bytes, a random one freed and
 //                 replaced by a block of a new random size;
 //   runtime-free  malloc_OS of 64 bytes and dbgFree of it, 100 recorded
-//                 blocks live (host_only: malloc and free);
+//                 blocks live (host_only: malloc and free); the block on a
+//                 page among 64-byte recorded blocks, or with the suffix
+//                 -sparse among 1,000-byte ones, or -alone on a page where
+//                 no recorded block starts (runtimeBlockSetUp);
 //   record, forget
 //                 the registry's own operations in the churn above, called
 //                 directly (library arms only): each a counted function of
 //                 its own, so that callgrind counts one and not the other;
 //   lookup        the registry's forget of a runtime-heap block it does not
-//                 hold, what dbgFree asks it first (library arms only).
+//                 hold, what dbgFree asks it first (library arms only);
+//                 with the same suffixes.
 // The registry's functions are found in the build's symbol table: the
 // registry in use (heapfunnel::activeRegistry) in builds that choose it at
 // activation, the plain functions in builds from before.
@@ -33,6 +37,7 @@
 #include <elf.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -201,26 +206,47 @@ unsigned bucketOf(const void *p) { return static_cast<unsigned>(reinterpret_cast
 // 100 recorded blocks live and a runtime-heap block outside their buckets
 // (the default table's), as benchmark 3 of bench_active; the block is freed
 // last, so the runtime heap hands it out first. The host alone makes the
-// same calls to its own heaps.
+// same calls to its own heaps. What a look-up of the block costs follows
+// from its page's form, so the block's page is chosen: `dense`, among 64-byte
+// recorded blocks (a page with a bitmap, seven or more); `sparse`, among
+// recorded blocks of 1,000 bytes (an inline page, one to six); `alone`, on a
+// page where no recorded block starts.
+enum class Neighbours { dense, sparse, alone };
+
 struct RuntimeBlock {
     std::vector<void *> recorded, held;
 };
 
-RuntimeBlock runtimeBlockSetUp(const Arm &arm) {
+RuntimeBlock runtimeBlockSetUp(const Arm &arm, Neighbours neighbours) {
     RuntimeBlock r;
     bool taken[1024] = {};
+    std::size_t size = neighbours == Neighbours::sparse ? 1000 : 64;
+    // Runtime-heap blocks taken between the recorded ones share their pages.
+    std::vector<void *> between;
     for (int i = 0; i < 100; ++i) {
-        r.recorded.push_back(arm.alloc(64));
+        r.recorded.push_back(arm.alloc(size));
         taken[bucketOf(r.recorded.back())] = true;
+        if (neighbours != Neighbours::alone) between.push_back(arm.runtimeAlloc(64));
     }
+    auto inPage = [&r](const void *p) {
+        auto page = reinterpret_cast<std::uintptr_t>(p) >> 12;
+        return std::count_if(r.recorded.begin(), r.recorded.end(),
+                             [page](const void *q) { return reinterpret_cast<std::uintptr_t>(q) >> 12 == page; });
+    };
+    auto wanted = [&](const void *p) {
+        auto n = inPage(p);
+        return neighbours == Neighbours::dense ? n >= 7 : neighbours == Neighbours::sparse ? n >= 1 && n <= 6 : n == 0;
+    };
     void *chosen = nullptr;
-    while (chosen == nullptr) {
-        void *p = arm.runtimeAlloc(64);
-        if (taken[bucketOf(p)])
+    for (std::size_t tries = 0; chosen == nullptr; ++tries) {
+        if (tries == 100000) fail("no runtime-heap block on a page of the form asked for");
+        void *p = tries < between.size() ? between[tries] : arm.runtimeAlloc(64);
+        if (taken[bucketOf(p)] || !wanted(p))
             r.held.push_back(p);
         else
             chosen = p;
     }
+    for (std::size_t i = r.held.size() + 1; i < between.size(); ++i) r.held.push_back(between[i]);
     arm.runtimeRelease(chosen);
     return r;
 }
@@ -237,8 +263,8 @@ void runtimeFreeStep(void *c) {
     arm.runtimeRelease(p);
 }
 
-void runtimeFree(const Arm &arm, long ops) {
-    RuntimeBlock r = runtimeBlockSetUp(arm);
+void runtimeFree(const Arm &arm, long ops, Neighbours neighbours) {
+    RuntimeBlock r = runtimeBlockSetUp(arm, neighbours);
     PairContext c{arm};
     for (int i = 0; i < 1000; ++i) runtimeFreeStep(&c);
     heapfunnelCountedLoop(ops, runtimeFreeStep, &c);
@@ -274,8 +300,8 @@ void registryChurn(const RegistryCalls &calls, long ops) {
 }
 
 // The registry's answer for a runtime-heap block, where benchmark 3 puts it.
-void lookup(const Arm &arm, const RegistryCalls &calls, long ops) {
-    RuntimeBlock r = runtimeBlockSetUp(arm);
+void lookup(const Arm &arm, const RegistryCalls &calls, long ops, Neighbours neighbours) {
+    RuntimeBlock r = runtimeBlockSetUp(arm, neighbours);
     for (long i = 0; i < ops + 1000; ++i) {
         void *p = std::malloc(64);
         bool held = i < 1000 ? calls.forget(p) : heapfunnelCountedLookup(calls.forget, p);
@@ -309,12 +335,21 @@ int main(int argc, char **argv) {
             if (l.name == armName) arm.l = &l;
         if (arm.l == nullptr) fail("no build named " + armName);
     }
+    // runtime-free and lookup take a suffix: -sparse or -alone (Neighbours).
+    Neighbours neighbours = Neighbours::dense;
+    for (auto [suffix, form] : {std::pair{"-sparse", Neighbours::sparse}, std::pair{"-alone", Neighbours::alone}}) {
+        std::size_t at = workload.size() - std::min(workload.size(), std::strlen(suffix));
+        if (workload.compare(at, std::string::npos, suffix) == 0) {
+            workload.erase(at);
+            neighbours = form;
+        }
+    }
     if (workload == "pair") {
         pair(arm, ops);
     } else if (workload == "churn") {
         churn(arm, ops);
     } else if (workload == "runtime-free") {
-        runtimeFree(arm, ops);
+        runtimeFree(arm, ops, neighbours);
     } else if (workload == "record" || workload == "forget" || workload == "lookup") {
         if (arm.l == nullptr) fail(workload + " needs a build of the library");
         RegistryCalls calls = registryCalls(*arm.l);
@@ -324,7 +359,7 @@ int main(int argc, char **argv) {
             return 3;
         }
         if (workload == "lookup")
-            lookup(arm, calls, ops);
+            lookup(arm, calls, ops, neighbours);
         else
             registryChurn(calls, ops);
     } else {

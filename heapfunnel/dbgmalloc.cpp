@@ -33,12 +33,6 @@ inline bool recordBlock(void *block) {
     return activeRegistry.recordPastDirectory(block);
 }
 
-inline bool forgetBlock(void *address) {
-    if (activeRegistry.forgetPastDirectory == nullptr) return forgetAllocation(address);
-    zonemap::KnownPage known = zonemap::forgetOnKnownPage(reinterpret_cast<std::uintptr_t>(address));
-    if (known != zonemap::KnownPage::unknown) return known == zonemap::KnownPage::done;
-    return activeRegistry.forgetPastDirectory(address);
-}
 
 // The host's block, or null when the host gave none or it could not be
 // recorded; in that case the block goes straight back so nothing leaks.
@@ -79,11 +73,24 @@ HEAPFUNNEL_NOINLINE char *strdupWhileActive(const char *text, const char *callsi
     return copy;
 }
 
-HEAPFUNNEL_NOINLINE void freeWhileActive(void *address) {
-    if (forgetBlock(address))
+// The block goes to the host when `forget` found it recorded, else to the
+// runtime heap.
+HEAPFUNNEL_NOINLINE void freeAsForgetSays(void *address, bool (*forget)(void *)) {
+    if (forget(address))
         hostEntryPoints.rawFree(address);
     else
         std::free(address);
+}
+
+// Every way out is a tail call, so the common free saves no register.
+HEAPFUNNEL_NOINLINE void freeWhileActive(void *address) {
+    if (activeRegistry.forgetPastDirectory == nullptr) return freeAsForgetSays(address, activeRegistry.forget);
+    switch (zonemap::forgetOnKnownPage(reinterpret_cast<std::uintptr_t>(address))) {
+    case zonemap::KnownPage::done: return hostEntryPoints.rawFree(address);
+    case zonemap::KnownPage::notRecorded: return std::free(address);
+    case zonemap::KnownPage::unknown: break;
+    }
+    return freeAsForgetSays(address, activeRegistry.forgetPastDirectory);
 }
 
 // A child made by fork() has only the forking thread; a registry lock that any

@@ -53,9 +53,13 @@ measures=(
   "pair pair heapfunnelCountedLoop $(ops 10000)"
   "churn churn heapfunnelCountedLoop $(ops 20000)"
   "runtime-free runtime-free heapfunnelCountedLoop $(ops 10000)"
+  "runtime-free@sparse runtime-free-sparse heapfunnelCountedLoop $(ops 10000)"
+  "runtime-free@alone runtime-free-alone heapfunnelCountedLoop $(ops 10000)"
   "record record heapfunnelCountedRecord $(ops 20000)"
   "forget forget heapfunnelCountedForget $(ops 20000)"
   "lookup lookup heapfunnelCountedLookup $(ops 10000)"
+  "lookup@sparse lookup-sparse heapfunnelCountedLookup $(ops 10000)"
+  "lookup@alone lookup-alone heapfunnelCountedLookup $(ops 10000)"
 )
 arms=(host_only)
 IFS=, read -ra builds <<<"${BENCH_LIBRARIES%,}"
@@ -72,7 +76,7 @@ for arm in "${arms[@]}"; do
   for m in "${measures[@]}"; do
     read -r measure workload counted n <<<"$m"
     # The registry's own operations exist only in a build of the library.
-    [[ "$arm" == host_only && "$workload" =~ ^(record|forget|lookup)$ ]] && continue
+    [[ "$arm" == host_only && "$workload" =~ ^(record|forget|lookup) ]] && continue
     for count in "$n" "$((2 * n))"; do
       for ((try = 1; try <= ${BENCH_INSTRUCTIONS_TRIES:-2}; try++)); do
         echo "$arm $measure $workload $counted $count $try" >>"$jobs"

@@ -12,7 +12,8 @@
 # counts: fewer arms put an arm's run nearer the host alone's it is paired
 # with, and make a round shorter); and the instruction counts
 # of scripts/bench-instructions.sh (callgrind; BENCH_INSTRUCTIONS_OPS scales
-# their operation counts). BENCH_CPUS (a taskset CPU list) runs everything
+# their operation counts), and the real clients' instructions per build and
+# function (scripts/bench-client-instructions.sh). BENCH_CPUS (a taskset CPU list) runs everything
 # pinned to those CPUs; the benchmarks pin their threads within whatever set
 # they are given.
 # BENCH_BEFORE names an earlier commit (default 110571f, the last one where
@@ -133,8 +134,12 @@ BENCH_LIBRARIES="$libraries" "$build/bench/bench_clients" --rounds="${BENCH_CLIE
   ${BENCH_CLIENTS_THREADS:+--threads="$BENCH_CLIENTS_THREADS"} --out="$out/clients.json"
 # Instructions per operation, which need no rounds: callgrind counts them exactly.
 BENCH_LIBRARIES="$counted" BENCH_INSTRUCTIONS_OUT="$out/instructions" scripts/bench-instructions.sh
+# The real clients' instructions, per build and function (callgrind too).
+BENCH_CLIENT_INSTRUCTIONS_OUT="$out/client-instructions" BENCH_BEFORE="$before" \
+  scripts/bench-client-instructions.sh >/dev/null
 # Debian's python3-matplotlib belongs to the system interpreter.
 "${PYTHON:-/usr/bin/python3}" scripts/bench_report.py --dormant "${dormant[@]}" --active "$out"/active-*.json \
   --fork "$out/fork.json" --clients "$out/clients.json" --instructions "$out/instructions/instructions.json" \
+  --client-instructions "$out/client-instructions/client-instructions.json" \
   --before-commit "$before" "${report[@]}" --markdown docs/performance.md \
   --plot docs/performance.png --clients-plot docs/performance-clients.png "${memory_report[@]}"

@@ -28,10 +28,16 @@ static_assert((Word{1} << (mappedAddressBits - directoryTagShift)) <= directoryT
 
 extern std::atomic<std::uintptr_t> directory[directoryEntries];
 
-inline std::atomic<std::uintptr_t> &directoryEntryOf(std::uintptr_t a) {
-    return directory[(a >> pageShift) & (directoryEntries - 1)];
-}
 inline std::uintptr_t directoryTagOf(std::uintptr_t a) { return (a >> directoryTagShift) + 1; }
+// The index: the page's low bits, mixed with its tag. Heaps that start at
+// the same offset of different 64 MiB spans (glibc gives each arena one)
+// would otherwise share every word and take it from each other on every
+// look; for a given tag the mix is one to one, so the tag still names the
+// page.
+inline std::atomic<std::uintptr_t> &directoryEntryOf(std::uintptr_t a) {
+    auto mix = static_cast<std::uint32_t>(a >> directoryTagShift) * 0x9E3779B1u;
+    return directory[((a >> pageShift) ^ mix) & (directoryEntries - 1)];
+}
 
 // `a` is mappable: above the mapped range its tag would spill into the
 // address.
