@@ -201,17 +201,18 @@ INSTANTIATE_TEST_SUITE_P(Addresses, ScalableUnmappable, ::testing::ValuesIn(unma
 // forgotten in turn: each look answers for its own page, whichever the entry
 // holds at the time. And page 0, full of entries, is never taken for null's.
 TEST_F(ScalableRegistry, PagesSharingADirectoryEntryEachAnswerForTheirOwn) {
-    // A page of each of the next two tags' spans that maps to the first's word.
+    // A page of the tag's span before and of the one after that maps to the
+    // first's word.
     const std::uintptr_t span = std::uintptr_t{1} << zonemap::directoryTagShift;
-    auto sharing = [span](std::uintptr_t page, unsigned spans) {
-        std::uintptr_t base = (page & ~(span - 1)) + spans * span;
+    auto sharing = [span](std::uintptr_t page, int spans) {
+        std::uintptr_t base = (page & ~(span - 1)) + static_cast<std::uintptr_t>(spans) * span;
         for (std::uintptr_t q = base; q < base + span; q += pageBytes)
             if (&zonemap::directoryEntryOf(q) == &zonemap::directoryEntryOf(page)) return q;
         ADD_FAILURE() << "no page of that span shares the word";
         return base;
     };
     const std::uintptr_t first = granuleAt(0, 3, 0);
-    const std::uintptr_t pages[] = {first, sharing(first, 1), sharing(first, 2)};
+    const std::uintptr_t pages[] = {first, sharing(first, 1), sharing(first, -1)};
     for (std::uintptr_t page : pages)
         for (unsigned g = 0; g < 8; ++g) ASSERT_TRUE(recordAllocation(at(page + 16 * g)));
     ASSERT_EQ(registryBitmapCount(), 3u);
