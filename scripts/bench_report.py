@@ -996,7 +996,8 @@ def instructions_section(r, before_commit):
       "and given back (`dbgMalloc` + `dbgFree`); *churn*, 10⁴ live blocks of 16 to 256 bytes, a random one "
       "freed and replaced by one of a new random size; *runtime-heap block*, `malloc_OS` of 64 bytes and "
       "`dbgFree` of it, 100 recorded blocks live and the block outside their buckets (benchmark 3's "
-      "set-up).\n")
+      "set-up), on a page among 64-byte recorded blocks; where a range is given, the same with the block "
+      "on a page among 1,000-byte recorded blocks (*sparse*) and on one where none starts (*alone*).\n")
     return out
 
 
