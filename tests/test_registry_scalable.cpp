@@ -206,8 +206,11 @@ TEST_F(ScalableRegistry, PagesSharingADirectoryEntryEachAnswerForTheirOwn) {
     const std::uintptr_t span = std::uintptr_t{1} << zonemap::directoryTagShift;
     auto sharing = [span](std::uintptr_t page, int spans) {
         std::uintptr_t base = (page & ~(span - 1)) + static_cast<std::uintptr_t>(spans) * span;
-        for (std::uintptr_t q = base; q < base + span; q += pageBytes)
-            if (&zonemap::directoryEntryOf(q) == &zonemap::directoryEntryOf(page)) return q;
+        // Counted, not compared with the span's end, which is 0 for the top
+        // span at 32 bits.
+        for (std::uintptr_t i = 0; i < span / pageBytes; ++i)
+            if (&zonemap::directoryEntryOf(base + i * pageBytes) == &zonemap::directoryEntryOf(page))
+                return base + i * pageBytes;
         ADD_FAILURE() << "no page of that span shares the word";
         return base;
     };
