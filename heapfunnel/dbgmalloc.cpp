@@ -33,7 +33,6 @@ inline bool recordBlock(void *block) {
     return activeRegistry.recordPastDirectory(block);
 }
 
-
 // The host's block, or null when the host gave none or it could not be
 // recorded; in that case the block goes straight back so nothing leaks.
 void *recordOrReturn(void *block) {

@@ -241,8 +241,7 @@ HEAPFUNNEL_NOINLINE bool recordFirstLook(std::uintptr_t a) {
     return recordMappable(a);
 }
 
-// A page the directory knows: one locked or. Anything else goes the general
-// way. Null misses the directory (no entry is ever made for page 0).
+// A record whose page the directory was asked about and does not know.
 bool recordPastDirectory(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
     if (address == nullptr) return true;
@@ -250,6 +249,8 @@ bool recordPastDirectory(void *address) {
     return recordFirstLook(a);
 }
 
+// A page the directory knows: one locked or. Anything else goes the general
+// way. Null misses the directory (no entry is ever made for page 0).
 bool record(void *address) {
     if (recordOnKnownPage(reinterpret_cast<std::uintptr_t>(address)) == KnownPage::done) return true;
     return recordPastDirectory(address);
@@ -365,9 +366,10 @@ HEAPFUNNEL_NOINLINE bool forgetMappable(std::uintptr_t a) {
     return forgetFound(a, link, seen, slotSeen, position);
 }
 
+// A forget whose page the directory was asked about and does not know. Null
+// reads as not recorded: granule 0 of page 0 never is.
 bool forgetPastDirectory(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
-    // Null reads as not recorded: granule 0 of page 0 never is.
     return mappable(a) && forgetMappable(a);
 }
 
