@@ -5,7 +5,7 @@
 #include "host_entry_points.h"
 #include "platform.h"
 #include "registry.h"
-#include "scalable/directory.h"
+#include "scalable/fast_path.h"
 
 #include <jni.h>
 
@@ -23,14 +23,11 @@ std::atomic<int> wrappersEnabled{0};
 
 inline bool wrappersActive() { return wrappersEnabled.load(std::memory_order_acquire) != 0; }
 
-// Under the scalable registry, the common block lies on a page whose bitmap
-// its directory knows: recorded or forgotten here, with no call into the
-// registry; any other goes to the registry, told the look was made.
+// A registry with an inline path records through it, with no call for the
+// common block.
 inline bool recordBlock(void *block) {
-    if (activeRegistry.recordPastDirectory == nullptr) return recordAllocation(block);
-    if (zonemap::recordOnKnownPage(reinterpret_cast<std::uintptr_t>(block)) == zonemap::KnownPage::done)
-        return true;
-    return activeRegistry.recordPastDirectory(block);
+    if (!activeRegistry.inlinePaths) return recordAllocation(block);
+    return scalable::recordBlock(block);
 }
 
 // The host's block, or null when the host gave none or it could not be
@@ -72,24 +69,23 @@ HEAPFUNNEL_NOINLINE char *strdupWhileActive(const char *text, const char *callsi
     return copy;
 }
 
-// The block goes to the host when `forget` found it recorded, else to the
-// runtime heap.
-HEAPFUNNEL_NOINLINE void freeAsForgetSays(void *address, bool (*forget)(void *)) {
-    if (forget(address))
+HEAPFUNNEL_NOINLINE void freeAsForgetSays(void *address) {
+    if (forgetAllocation(address))
         hostEntryPoints.rawFree(address);
     else
         std::free(address);
 }
 
-// Every way out is a tail call, so the common free saves no register.
+// Every way out is a tail call, so the common free saves no register. A
+// block the registry had to keep recorded is not freed at all
+// (scalable/fast_path.h).
 HEAPFUNNEL_NOINLINE void freeWhileActive(void *address) {
-    if (activeRegistry.forgetPastDirectory == nullptr) return freeAsForgetSays(address, activeRegistry.forget);
-    switch (zonemap::forgetOnKnownPage(reinterpret_cast<std::uintptr_t>(address))) {
-    case zonemap::KnownPage::done: return hostEntryPoints.rawFree(address);
-    case zonemap::KnownPage::notRecorded: return std::free(address);
-    case zonemap::KnownPage::unknown: break;
+    if (!activeRegistry.inlinePaths) return freeAsForgetSays(address);
+    switch (scalable::forgetBlock(address)) {
+    case scalable::Freed::toHost: return hostEntryPoints.rawFree(address);
+    case scalable::Freed::toRuntimeHeap: return std::free(address);
+    case scalable::Freed::kept: return;
     }
-    return freeAsForgetSays(address, activeRegistry.forgetPastDirectory);
 }
 
 // A child made by fork() has only the forking thread; a registry lock that any

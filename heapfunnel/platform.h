@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
 
 // Keeps a function out of line (the active paths, so that the dormant ones
 // save no registers). Here because every unit of the library includes this.
@@ -21,6 +25,29 @@
 #endif
 
 namespace heapfunnel::platform {
+
+// The calling thread's thread pointer: an address no other live thread has,
+// read in one instruction, with no call. A thread that ends may leave it to a
+// thread started later, never to one alive at the same time. Never 0.
+inline std::uintptr_t threadPointer() {
+    std::uintptr_t self;
+#if defined(_MSC_VER) && defined(_WIN64)
+    self = __readgsqword(0x30);
+#elif defined(_MSC_VER) && defined(_WIN32)
+    self = __readfsdword(0x18);
+#elif defined(_WIN64) && defined(__GNUC__)
+    __asm__("movq %%gs:0x30, %0" : "=r"(self)); // the TEB's own address
+#elif defined(_WIN32) && defined(__GNUC__)
+    __asm__("movl %%fs:0x18, %0" : "=r"(self)); // the TEB's own address
+#elif defined(__x86_64__) && defined(__GNUC__)
+    __asm__("movq %%fs:0, %0" : "=r"(self)); // the TCB's own address
+#elif defined(__i386__) && defined(__GNUC__)
+    __asm__("movl %%gs:0, %0" : "=r"(self)); // the TCB's own address
+#else
+#error "no thread pointer for this target"
+#endif
+    return self;
+}
 
 // File name of the virtual machine's module on this OS.
 extern const char *const hostModuleName;

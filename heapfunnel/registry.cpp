@@ -268,8 +268,7 @@ void release() {
 
 } // namespace
 
-const Registry designRegistry{setUp, record, isRecorded, forget, reallocIfRecorded, hold, release, "design",
-                               nullptr, nullptr};
+const Registry designRegistry{setUp, record, isRecorded, forget, reallocIfRecorded, hold, release, "design", false};
 
 std::int32_t registryStripeCount() { return stripeCount; }
 

@@ -57,13 +57,10 @@ struct Registry {
     // "design" or "scalable", as HEAPFUNNEL_REGISTRY names it.
     const char *name;
 
-    // The scalable registry only, null for the design: record and forget for
-    // an address whose page its directory does not know (scalable/
-    // directory.h), which the exported functions look at themselves first,
-    // without a call, so that the common block costs no call into the
-    // registry at all. Each is record or forget with that look left out.
-    bool (*recordPastDirectory)(void *address);
-    bool (*forgetPastDirectory)(void *address);
+    // True for the scalable registry: the exported functions then record
+    // and forget through its own inline path (scalable/fast_path.h), which
+    // leaves the common block no call into the registry.
+    bool inlinePaths;
 };
 
 extern const Registry designRegistry;   // registry.cpp

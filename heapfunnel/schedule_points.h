@@ -31,6 +31,13 @@ enum class SchedulePoint {
     // A realloc of a recorded block: the host's call has returned and the
     // entry is about to be put back or dropped.
     reallocReturned,
+    // The owner of a bitmap's run has read a word of its own set and is
+    // about to store it flipped (a test build splits the one instruction,
+    // to model a plain store at its worst).
+    ownWordRead,
+    // A thread that does not own a run has taken a block for the run's
+    // others' bits and is about to install it.
+    othersBlockTaken,
     // reclaimIfEmpty has read the link of a zone pushed out of the lately
     // emptied and is about to try to unlink it.
     reclaimLinkRead,

@@ -35,7 +35,9 @@ using scalable::regionsPerPath;
 using scalable::zoneSpan;
 
 // The first record maps its region (64 bits) and takes the first slab; then
-// zones and bitmaps come from that slab with nothing more asked.
+// zones come from that slab with nothing more asked, and bitmaps from a run
+// of the recording thread's, carved from a slab of runs: one more slab for
+// the first bitmap, and nothing for the next ones.
 TEST_F(ScalableRegistry, FirstRecordAsksForItsRegionAndOneSlabAndLaterRecordsCarveFromIt) {
     void *first = hostBlock(0);
     ASSERT_TRUE(recordAllocation(first));
@@ -55,7 +57,9 @@ TEST_F(ScalableRegistry, FirstRecordAsksForItsRegionAndOneSlabAndLaterRecordsCar
         for (unsigned g = 0; g < 8; ++g) blocks.push_back(hostBlock(page, 64 * g));
     blocks.push_back(hostBlock(0, 511));
     for (std::size_t i = 1; i < blocks.size(); ++i) ASSERT_TRUE(recordAllocation(blocks[i]));
-    EXPECT_TRUE(requestsSince(from).empty());
+    asked = requestsSince(from);
+    ASSERT_EQ(asked.size(), 1u) << "the slab of runs";
+    EXPECT_TRUE(isSlabRequest(asked[0]));
     EXPECT_EQ(registryBitmapCount(), 3u) << "pages 1 to 3 hold eight each";
     for (void *p : blocks) EXPECT_TRUE(isRecordedAllocation(p));
     for (void *p : blocks) EXPECT_TRUE(forgetAllocation(p));
@@ -371,6 +375,11 @@ TEST_F(ScalableRegistry, ReallocMovingWhileThePageFillsAndItsAddressIsRecordedAg
     void *p = hostBlock(7, 3, 64);
     ASSERT_TRUE(recordAllocation(p));
     reusedPage = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{pageBytes - 1};
+    // The page's bitmap comes from this thread's run, made here beforehand:
+    // the test host cannot be asked for a slab from inside its own realloc.
+    for (unsigned g = 0; g <= inlineCapacity; ++g) ASSERT_TRUE(recordAllocation(at(granuleAt(0, 0, g))));
+    for (unsigned g = 0; g <= inlineCapacity; ++g) ASSERT_TRUE(forgetAllocation(at(granuleAt(0, 0, g))));
+    const std::size_t bitmapsBefore = registryBitmapCount();
     host.reallocInPlace(0);
     host.onReallocRelease(fillPageAndRecordAgain);
     void *resized = nullptr;
@@ -378,7 +387,7 @@ TEST_F(ScalableRegistry, ReallocMovingWhileThePageFillsAndItsAddressIsRecordedAg
     host.onReallocRelease(nullptr);
     ASSERT_NE(resized, nullptr);
     EXPECT_EQ(reusedRecorded.load(), 1) << "the released address, held, must not count as recorded";
-    EXPECT_EQ(registryBitmapCount(), 1u);
+    EXPECT_EQ(registryBitmapCount(), bitmapsBefore + 1);
     EXPECT_TRUE(isRecordedAllocation(p)) << "the new record";
     EXPECT_TRUE(forgetAllocation(p));
     EXPECT_FALSE(isRecordedAllocation(p)) << "one entry only";

@@ -64,31 +64,4 @@ inline void noteBitmap(std::uintptr_t a, Bitmap *bitmap) {
     if (word.load(std::memory_order_relaxed) != entry) word.store(entry, std::memory_order_release);
 }
 
-// The common record and forget, on a page the directory knows, inline where
-// they are called (the registry's own record and forget, and the exported
-// functions).
-enum class KnownPage { done, notRecorded, unknown };
-
-// Records `a` when its page is known. An address the map cannot hold is
-// left to the general way, which refuses it.
-inline KnownPage recordOnKnownPage(std::uintptr_t a) {
-    Bitmap *bitmap;
-    if (!mappable(a) || !knownBitmap(a, bitmap)) return KnownPage::unknown;
-    bitmapWordAt(bitmap, a).fetch_or(bitAt(a), std::memory_order_release);
-    return KnownPage::done;
-}
-
-// Forgets `a` when its page is known; an address the map cannot hold was
-// never recorded.
-inline KnownPage forgetOnKnownPage(std::uintptr_t a) {
-    Bitmap *bitmap;
-    if (!mappable(a)) return KnownPage::notRecorded;
-    if (!knownBitmap(a, bitmap)) return KnownPage::unknown;
-    // The caller owns the bit: set, it stays set until this clears it.
-    BitmapWord &word = bitmapWordAt(bitmap, a);
-    if ((word.load(std::memory_order_acquire) & bitAt(a)) == 0) return KnownPage::notRecorded;
-    word.fetch_and(~bitAt(a), std::memory_order_release);
-    return KnownPage::done;
-}
-
 } // namespace heapfunnel::zonemap

@@ -55,7 +55,9 @@
 //   slots (all empty) but cannot pin it. A bitmap that loses its race was
 //   seen by nobody.
 #include "directory.h"
+#include "fast_path.h"
 #include "map.h"
+#include "ownership.h"
 #include "pool.h"
 #include "slots.h"
 #include "zones.h"
@@ -99,7 +101,7 @@ bool findPlace(std::uintptr_t a, Place &place) {
         if (place.slotSeen == 0) return false;
         if (isInline(place.slotSeen)) {
             if (inlinePosition(place.slotSeen, place.granule) == inlineCapacity) return false;
-        } else if (!testBit(bitmapOf(place.slotSeen), place.granule)) {
+        } else if (!granuleRecorded(bitmapOf(place.slotSeen), place.granule)) {
             return false;
         }
         HEAPFUNNEL_SCHEDULE_POINT(lookupSlotRead);
@@ -132,6 +134,15 @@ bool changeInline(Place &place, Word from, Word to) {
 
 enum class Added { inlineEntry, bit, duplicate, refused };
 
+inline Added addedAs(BitSet set) {
+    switch (set) {
+    case BitSet::set: return Added::bit;
+    case BitSet::wasSet: return Added::duplicate;
+    case BitSet::refused: break;
+    }
+    return Added::refused;
+}
+
 // Adds `a`'s granule to its slot, of a zone the caller has pinned. The pin
 // becomes the entry's when the entry goes inline; otherwise the caller still
 // holds it. The pin keeps the zone in the life the slot belongs to, so a
@@ -142,7 +153,7 @@ Added addPinned(AtomicWord *slot, std::uintptr_t a) {
     for (;;) {
         if (isBitmap(seen)) {
             noteBitmap(a, bitmapOf(seen));
-            return setBit(bitmapOf(seen), granule) ? Added::bit : Added::duplicate;
+            return addedAs(setGranule(bitmapOf(seen), granule));
         }
         if (seen != 0 && inlinePosition(seen, granule) != inlineCapacity) return Added::duplicate;
         if (seen == 0 || inlineCount(seen) < inlineCapacity) {
@@ -151,14 +162,26 @@ Added addPinned(AtomicWord *slot, std::uintptr_t a) {
                 return Added::inlineEntry;
             continue;
         }
-        // Full: the page grows a bitmap with its entries and this one. A held
+        // Full: the page grows a bitmap with its entries and this one, in the
+        // owner's set (nobody else sees it before it is published). A held
         // entry is left out; its realloc finds the bitmap and sets its bit
-        // again if it keeps the address.
+        // again if it keeps the address, so when that thread may not own the
+        // run, the run's others' block is made now, while a refusal can
+        // still refuse this record rather than lose that entry.
         Bitmap *bitmap = takeBitmap();
         if (bitmap == nullptr) return Added::refused;
-        for (unsigned i = 0; i < inlineCapacity; ++i)
-            if ((inlineField(seen, i) & heldBit) == 0) setBit(bitmap, static_cast<unsigned>(inlineField(seen, i)));
-        setBit(bitmap, granule);
+        bool holds = false;
+        for (unsigned i = 0; i < inlineCapacity; ++i) {
+            if ((inlineField(seen, i) & heldBit) == 0)
+                fillUnpublished(bitmap, static_cast<unsigned>(inlineField(seen, i)));
+            else
+                holds = true;
+        }
+        fillUnpublished(bitmap, granule);
+        if (holds && !othersReady(runOf(bitmap))) {
+            returnBitmap(bitmap);
+            return Added::refused;
+        }
         HEAPFUNNEL_SCHEDULE_POINT(bitmapFilled);
         if (slot->compare_exchange_strong(seen, reinterpret_cast<std::uintptr_t>(bitmap),
                                           std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -193,8 +216,7 @@ HEAPFUNNEL_NOINLINE bool recordMappable(std::uintptr_t a) {
         if (isBitmap(slotSeen)) {
             if (link->load(std::memory_order_acquire) != seen) continue;
             noteBitmap(a, bitmapOf(slotSeen));
-            markBit(bitmapOf(slotSeen), granuleIndexOf(a));
-            return true;
+            return setGranule(bitmapOf(slotSeen), granuleIndexOf(a)) != BitSet::refused;
         }
         HEAPFUNNEL_SCHEDULE_POINT(recordLinkRead);
         if (!pinZone(link, seen)) continue;
@@ -241,20 +263,21 @@ HEAPFUNNEL_NOINLINE bool recordFirstLook(std::uintptr_t a) {
     return recordMappable(a);
 }
 
+} // namespace
+
 // A record whose page the directory was asked about and does not know.
-bool recordPastDirectory(void *address) {
+bool scalable::recordPastDirectory(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
     if (address == nullptr) return true;
     if (!mappable(a)) return false;
     return recordFirstLook(a);
 }
 
-// A page the directory knows: one locked or. Anything else goes the general
-// way. Null misses the directory (no entry is ever made for page 0).
-bool record(void *address) {
-    if (recordOnKnownPage(reinterpret_cast<std::uintptr_t>(address)) == KnownPage::done) return true;
-    return recordPastDirectory(address);
-}
+namespace {
+
+using scalable::Freed;
+
+bool record(void *address) { return scalable::recordBlock(address); }
 
 // The place of `address` when it is recorded (null never is).
 inline bool findRecorded(void *address, Place &place) {
@@ -275,26 +298,31 @@ inline Bitmap *knownBitmapOf(void *address) {
 
 bool isRecorded(void *address) {
     if (Bitmap *bitmap = knownBitmapOf(address))
-        return testBit(bitmap, granuleIndexOf(reinterpret_cast<std::uintptr_t>(address)));
+        return granuleRecorded(bitmap, granuleIndexOf(reinterpret_cast<std::uintptr_t>(address)));
     Place place;
     return findRecorded(address, place);
 }
 
+// A granule the caller found recorded in a bitmap, forgotten.
+inline Freed forgetBit(Bitmap *bitmap, unsigned granule) {
+    return clearGranule(bitmap, granule) ? Freed::toHost : Freed::kept;
+}
+
 // Forgets `a`, mappable, through `link`: the general loop, for a link or a
 // slot that changed under the first look.
-HEAPFUNNEL_NOINLINE bool forgetRetry(std::uintptr_t a, AtomicWord *link) {
+HEAPFUNNEL_NOINLINE Freed forgetRetry(std::uintptr_t a, AtomicWord *link) {
     const unsigned granule = granuleIndexOf(a);
     for (;;) {
         Word seen = link->load(std::memory_order_acquire);
-        if (!isLinked(seen)) return false;
+        if (!isLinked(seen)) return Freed::toRuntimeHeap;
         Zone *zone = zoneOf(seen);
         HEAPFUNNEL_SCHEDULE_POINT(lookupLinkRead);
         AtomicWord *slot = &zone->slots[pageIndexOf(a)];
         Word slotSeen = slot->load(std::memory_order_acquire);
-        if (slotSeen == 0) return false;
+        if (slotSeen == 0) return Freed::toRuntimeHeap;
         if (isInline(slotSeen)) {
             unsigned position = inlinePosition(slotSeen, granule);
-            if (position == inlineCapacity) return false;
+            if (position == inlineCapacity) return Freed::toRuntimeHeap;
             HEAPFUNNEL_SCHEDULE_POINT(lookupSlotRead);
             if (link->load(std::memory_order_acquire) != seen) continue;
             // The caller owns the entry, so its field stays until this
@@ -304,19 +332,18 @@ HEAPFUNNEL_NOINLINE bool forgetRetry(std::uintptr_t a, AtomicWord *link) {
                 if (slot->compare_exchange_weak(slotSeen, withoutPosition(slotSeen, position),
                                                 std::memory_order_acq_rel, std::memory_order_acquire)) {
                     unpinZone(zone);
-                    return true;
+                    return Freed::toHost;
                 }
                 if (!isInline(slotSeen)) break;
                 position = inlinePosition(slotSeen, granule);
             }
         } else {
-            if (!testBit(bitmapOf(slotSeen), granule)) return false;
+            if (!granuleRecorded(bitmapOf(slotSeen), granule)) return Freed::toRuntimeHeap;
             HEAPFUNNEL_SCHEDULE_POINT(lookupSlotRead);
             if (link->load(std::memory_order_acquire) != seen) continue;
         }
         noteBitmap(a, bitmapOf(slotSeen));
-        clearBit(bitmapOf(slotSeen), granule);
-        return true;
+        return forgetBit(bitmapOf(slotSeen), granule);
     }
 }
 
@@ -324,8 +351,8 @@ HEAPFUNNEL_NOINLINE bool forgetRetry(std::uintptr_t a, AtomicWord *link) {
 // (inline), or in its bitmap, of the zone `seen` links through `link`. The
 // link read again unchanged means the slot was read in that life; anything
 // that changed goes the general way.
-HEAPFUNNEL_NOINLINE bool forgetFound(std::uintptr_t a, AtomicWord *link, Word seen, Word slotSeen,
-                                     unsigned position) {
+HEAPFUNNEL_NOINLINE Freed forgetFound(std::uintptr_t a, AtomicWord *link, Word seen, Word slotSeen,
+                                      unsigned position) {
     HEAPFUNNEL_SCHEDULE_POINT(lookupSlotRead);
     if (link->load(std::memory_order_acquire) != seen) return forgetRetry(a, link);
     Zone *zone = zoneOf(seen);
@@ -336,51 +363,50 @@ HEAPFUNNEL_NOINLINE bool forgetFound(std::uintptr_t a, AtomicWord *link, Word se
                                                                   std::memory_order_acquire))
             return forgetRetry(a, link);
         unpinZone(zone);
-        return true;
+        return Freed::toHost;
     }
     noteBitmap(a, bitmapOf(slotSeen));
-    clearBit(bitmapOf(slotSeen), granuleIndexOf(a));
-    return true;
+    return forgetBit(bitmapOf(slotSeen), granuleIndexOf(a));
 }
 
 // Forgets `a`, mappable, on a page the directory does not know: a first look
 // that most often finds nothing (a runtime-heap block), with no register to
 // save; a find goes on in forgetFound. Finding nothing needs no second look
 // (findPlace).
-HEAPFUNNEL_NOINLINE bool forgetMappable(std::uintptr_t a) {
+HEAPFUNNEL_NOINLINE Freed forgetMappable(std::uintptr_t a) {
     AtomicWord *link = linkOf(a, false);
-    if (link == nullptr) return false;
+    if (link == nullptr) return Freed::toRuntimeHeap;
     Word seen = link->load(std::memory_order_acquire);
-    if (!isLinked(seen)) return false;
+    if (!isLinked(seen)) return Freed::toRuntimeHeap;
     HEAPFUNNEL_SCHEDULE_POINT(lookupLinkRead);
     Word slotSeen = zoneOf(seen)->slots[pageIndexOf(a)].load(std::memory_order_acquire);
-    if (slotSeen == 0) return false;
+    if (slotSeen == 0) return Freed::toRuntimeHeap;
     const unsigned granule = granuleIndexOf(a);
     unsigned position = 0;
     if (isInline(slotSeen)) {
         position = inlinePosition(slotSeen, granule);
-        if (position == inlineCapacity) return false;
-    } else if (!testBit(bitmapOf(slotSeen), granule)) {
-        return false;
+        if (position == inlineCapacity) return Freed::toRuntimeHeap;
+    } else if (!granuleRecorded(bitmapOf(slotSeen), granule)) {
+        return Freed::toRuntimeHeap;
     }
     return forgetFound(a, link, seen, slotSeen, position);
 }
 
+} // namespace
+
 // A forget whose page the directory was asked about and does not know. Null
 // reads as not recorded: granule 0 of page 0 never is.
-bool forgetPastDirectory(void *address) {
+Freed scalable::forgetPastDirectory(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
-    return mappable(a) && forgetMappable(a);
+    return mappable(a) ? forgetMappable(a) : Freed::toRuntimeHeap;
 }
 
-// Every free asks this first. A page the directory knows: a test and, for a
-// recorded address, one locked and. Null falls to the general way, since
-// page 0 is never noted.
-bool forget(void *address) {
-    KnownPage known = forgetOnKnownPage(reinterpret_cast<std::uintptr_t>(address));
-    if (known != KnownPage::unknown) return known == KnownPage::done;
-    return forgetPastDirectory(address);
-}
+namespace {
+
+// The table's forget: true only when the entry is gone. A block whose entry
+// had to stay (scalable::forgetBlock) reads false here too, and is still
+// recorded; the exported functions tell the two apart.
+bool forget(void *address) { return scalable::forgetBlock(address) == Freed::toHost; }
 
 // A realloc of a block on a page the directory does not know, or not
 // recorded: found the general way. An inline entry keeps its place, marked
@@ -392,16 +418,23 @@ HEAPFUNNEL_NOINLINE bool reallocFound(void *address, std::size_t size, const cha
     if (!findRecorded(address, place)) return false;
     Word held = place.granule | heldBit;
     bool inlineHeld = isInline(place.slotSeen) && changeInline(place, place.granule, held);
-    if (!inlineHeld) clearBit(bitmapNow(place), place.granule);
+    // A bit this thread cannot forget (ownership.h) fails the realloc with
+    // the block as it was.
+    if (!inlineHeld && !clearGranule(bitmapNow(place), place.granule)) {
+        *resized = nullptr;
+        return true;
+    }
     *resized = hostEntryPoints.rawRealloc(address, size, callsite, category);
     HEAPFUNNEL_SCHEDULE_POINT(reallocReturned);
     bool kept = *resized == nullptr || *resized == address;
     // A page that grew a bitmap meanwhile dropped the held entry and keeps its
-    // pin for good: the entry comes back as a bit, or not at all.
+    // pin for good: the entry comes back as a bit, or not at all. Setting it
+    // needs no memory: either this thread forgot it from the bitmap, or the
+    // page that grew one with a held entry made its run ready for others.
     if (inlineHeld && changeInline(place, held, kept ? Word{place.granule} : removed)) {
         if (!kept) unpinZone(zoneOf(place.linkSeen));
     } else if (kept) {
-        markBit(bitmapNow(place), place.granule);
+        setGranule(bitmapNow(place), place.granule);
     }
     return true;
 }
@@ -415,12 +448,18 @@ bool reallocIfRecorded(void *address, std::size_t size, const char *callsite, st
     Bitmap *bitmap;
     if (!mappable(a) || !knownBitmap(a, bitmap)) return reallocFound(address, size, callsite, category, resized);
     BitmapWord &word = bitmapWordAt(bitmap, a);
-    if ((word.load(std::memory_order_acquire) & bitAt(a)) == 0) return false;
-    word.fetch_and(~bitAt(a), std::memory_order_release);
+    RunHeader &run = runOf(bitmap);
+    const std::uintptr_t bit = bitAt(a);
+    if ((recordedBits(run, word) & bit) == 0) return false;
+    if (!flipBit(word, bit)) {
+        *resized = nullptr;
+        return true;
+    }
     void *moved = hostEntryPoints.rawRealloc(address, size, callsite, category);
     *resized = moved;
     HEAPFUNNEL_SCHEDULE_POINT(reallocReturned);
-    if (moved == nullptr || moved == address) word.fetch_or(bitAt(a), std::memory_order_release);
+    // The flip before made whatever this thread flips ready.
+    if (moved == nullptr || moved == address) flipBit(word, bit);
     return true;
 }
 
@@ -431,8 +470,7 @@ void release() { releasePool(); }
 
 } // namespace
 
-const Registry scalableRegistry{setUp,   record, isRecorded, forget, reallocIfRecorded, hold, release, "scalable",
-                                 recordPastDirectory, forgetPastDirectory};
+const Registry scalableRegistry{setUp, record, isRecorded, forget, reallocIfRecorded, hold, release, "scalable", true};
 
 std::size_t registrySlabCount() { return slabsObtained.load(std::memory_order_relaxed); }
 std::size_t registryRegionCount() { return regionsObtained.load(std::memory_order_relaxed); }

@@ -1,6 +1,7 @@
 // Where the scalable registry's zones and bitmaps come from: slabs of
-// 256 KiB obtained from the host (category 24) and carved in cache lines, and
-// a pool of those that came back. The pool's lock guards all of it and is
+// 256 KiB obtained from the host (category 24), carved in cache lines (zones)
+// and in runs of 4 KiB (bitmaps, a run for each thread, and others' blocks),
+// and a pool of those that came back. The pool's lock guards all of it and is
 // never held across a call to the host. Memory handed out here is never
 // given back to the host, so no lock-free reader ever touches freed memory.
 #pragma once
@@ -26,11 +27,18 @@ Zone *takeZone(AtomicWord *home, Word *link);
 // retired instead: no link value it had can come back.
 void returnZone(Zone *zone);
 
-// A zero-filled bitmap, or null when the host refused a slab.
+// A zero-filled bitmap in a run of the calling thread's (ownership.h), or
+// null when the host refused a slab.
 Bitmap *takeBitmap();
 
 // A bitmap that lost its race to be published: nobody saw it.
 void returnBitmap(Bitmap *bitmap);
+
+// A zero-filled block of runBytes, aligned to its size, for a run's others'
+// bits (ownership.h), or null when the host refused a slab; and one that
+// lost its race to be installed, which nobody saw, back.
+void *takeBlock();
+void returnBlock(void *block);
 
 // Around fork(): the forking thread holds the pool's lock across the copy.
 void holdPool();

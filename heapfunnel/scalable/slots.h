@@ -3,8 +3,8 @@
 // - odd: inline, bits 1 to 3 the count, then a 10-bit field per entry (the
 //   granule, and above it a bit set while a realloc holds the entry's place);
 // - even and non-zero: the address of the page's bitmap, one bit a granule.
-// Pure functions of a slot value, but for the bitmap bits, which are changed
-// with atomic or and and: one word maps the granules of many owners.
+// Pure functions of a slot value; who may write a bitmap's bits, and how, is
+// ownership.h's.
 #pragma once
 
 #include "map.h"
@@ -117,21 +117,5 @@ inline BitmapWord &bitmapWordAt(Bitmap *b, std::uintptr_t a) {
     return b->words[(a >> wordShift) & (granulesPerPage / bitsPerWord - 1)];
 }
 inline std::uintptr_t bitAt(std::uintptr_t a) { return std::uintptr_t{1} << ((a >> granuleShift) % bitsPerWord); }
-
-// True when the bit was clear, so that this call set it.
-inline bool setBit(Bitmap *b, unsigned granule) {
-    return (bitmapWord(b, granule).fetch_or(bitOf(granule), std::memory_order_release) & bitOf(granule)) == 0;
-}
-// Sets a bit whose old value nobody asks for: one locked or, no loop.
-inline void markBit(Bitmap *b, unsigned granule) {
-    bitmapWord(b, granule).fetch_or(bitOf(granule), std::memory_order_release);
-}
-inline bool testBit(Bitmap *b, unsigned granule) {
-    return (bitmapWord(b, granule).load(std::memory_order_acquire) & bitOf(granule)) != 0;
-}
-// The caller owns the bit and found it set, so it is still set.
-inline void clearBit(Bitmap *b, unsigned granule) {
-    bitmapWord(b, granule).fetch_and(~bitOf(granule), std::memory_order_release);
-}
 
 } // namespace heapfunnel::zonemap

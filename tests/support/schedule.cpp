@@ -25,6 +25,8 @@ const char *nameOf(SchedulePoint point) {
     case SchedulePoint::inlineChangeRead: return "inlineChangeRead";
     case SchedulePoint::bitmapFilled: return "bitmapFilled";
     case SchedulePoint::reallocReturned: return "reallocReturned";
+    case SchedulePoint::ownWordRead: return "ownWordRead";
+    case SchedulePoint::othersBlockTaken: return "othersBlockTaken";
     case SchedulePoint::reclaimLinkRead: return "reclaimLinkRead";
     }
     return "?";

@@ -1,0 +1,86 @@
+// The scalable registry's common record and forget, inline where the
+// exported functions call them: a block on a page whose bitmap the directory
+// knows, on the thread that owns the page's run, takes two loads, a compare
+// and one unlocked instruction. Everything else goes out of line.
+#pragma once
+
+#include "directory.h"
+#include "ownership.h"
+
+#include <cstdint>
+
+namespace heapfunnel::zonemap {
+
+enum class KnownPage { done, notRecorded, refused, unknown };
+
+// The same for a thread that does not own the page's run (ownership.h).
+KnownPage recordAsOther(RunHeader &run, BitmapWord &word, std::uintptr_t bit);
+KnownPage forgetAsOther(RunHeader &run, BitmapWord &word, std::uintptr_t bit);
+
+// Records `a` when its page is known. An address the map cannot hold is left
+// to the general way, which refuses it. A second record of a recorded
+// address changes nothing.
+inline KnownPage recordOnKnownPage(std::uintptr_t a) {
+    Bitmap *bitmap;
+    if (!mappable(a) || !knownBitmap(a, bitmap)) return KnownPage::unknown;
+    BitmapWord &word = bitmapWordAt(bitmap, a);
+    RunHeader &run = runOf(bitmap);
+    if (!ownedHere(run)) return recordAsOther(run, word, bitAt(a));
+    if ((recordedBits(run, word) & bitAt(a)) == 0) flipOwn(word, bitAt(a));
+    return KnownPage::done;
+}
+
+// Forgets `a` when its page is known; an address the map cannot hold was
+// never recorded.
+inline KnownPage forgetOnKnownPage(std::uintptr_t a) {
+    Bitmap *bitmap;
+    if (!mappable(a)) return KnownPage::notRecorded;
+    if (!knownBitmap(a, bitmap)) return KnownPage::unknown;
+    BitmapWord &word = bitmapWordAt(bitmap, a);
+    RunHeader &run = runOf(bitmap);
+    if (!ownedHere(run)) return forgetAsOther(run, word, bitAt(a));
+    if ((recordedBits(run, word) & bitAt(a)) == 0) return KnownPage::notRecorded;
+    flipOwn(word, bitAt(a));
+    return KnownPage::done;
+}
+
+} // namespace heapfunnel::zonemap
+
+namespace heapfunnel::scalable {
+
+// What a free is to do with a block.
+enum class Freed { toHost, toRuntimeHeap, kept };
+
+// The record and forget that the directory was asked about and does not
+// know, out of line (operations.cpp).
+bool recordPastDirectory(void *address);
+Freed forgetPastDirectory(void *address);
+
+// Records `address`: true when it is recorded, false when the host refused
+// what the entry needs.
+inline bool recordBlock(void *address) {
+    switch (zonemap::recordOnKnownPage(reinterpret_cast<std::uintptr_t>(address))) {
+    case zonemap::KnownPage::done: return true;
+    case zonemap::KnownPage::unknown: break;
+    default: return false;
+    }
+    return recordPastDirectory(address);
+}
+
+
+// Forgets `address` and says where the block goes. `kept` only when the
+// host refused the memory that forgetting it on another thread's page takes:
+// the block then stays recorded and is not freed at all, since freeing it
+// while its address reads as the host's could send a later block at that
+// address to the wrong heap.
+inline Freed forgetBlock(void *address) {
+    switch (zonemap::forgetOnKnownPage(reinterpret_cast<std::uintptr_t>(address))) {
+    case zonemap::KnownPage::done: return Freed::toHost;
+    case zonemap::KnownPage::notRecorded: return Freed::toRuntimeHeap;
+    case zonemap::KnownPage::refused: return Freed::kept;
+    case zonemap::KnownPage::unknown: break;
+    }
+    return forgetPastDirectory(address);
+}
+
+} // namespace heapfunnel::scalable

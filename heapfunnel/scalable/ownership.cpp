@@ -1,0 +1,52 @@
+// The others' way of ownership.h: a thread that does not own a page's run
+// changes its bits atomically, in the run's others' block.
+#include "ownership.h"
+
+#include "fast_path.h"
+#include "pool.h"
+
+namespace heapfunnel::zonemap {
+
+namespace {
+
+// The run's others' block, made now if it has none: its offset from the
+// run, or 0 when the host refused it. Two threads may make one at once; the
+// one whose compare-exchange loses gives its block back, seen by nobody.
+HEAPFUNNEL_NOINLINE std::uintptr_t makeOthers(RunHeader &run) {
+    void *block = takeBlock();
+    if (block == nullptr) return 0;
+    std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(block) - reinterpret_cast<std::uintptr_t>(&run);
+    std::uintptr_t none = 0;
+    HEAPFUNNEL_SCHEDULE_POINT(othersBlockTaken);
+    // Release: whoever reads the offset sees the block zero-filled.
+    if (run.othersOffset.compare_exchange_strong(none, offset, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire))
+        return offset;
+    returnBlock(block);
+    return none;
+}
+
+} // namespace
+
+bool othersReady(RunHeader &run) {
+    return run.othersOffset.load(std::memory_order_acquire) != 0 || makeOthers(run) != 0;
+}
+
+bool flipAsOther(RunHeader &run, BitmapWord &word, std::uintptr_t bit) {
+    std::uintptr_t offset = run.othersOffset.load(std::memory_order_acquire);
+    if (offset == 0 && (offset = makeOthers(run)) == 0) return false;
+    othersWord(word, offset).fetch_xor(bit, std::memory_order_release);
+    return true;
+}
+
+KnownPage recordAsOther(RunHeader &run, BitmapWord &word, std::uintptr_t bit) {
+    if (recordedBits(run, word) & bit) return KnownPage::done;
+    return flipAsOther(run, word, bit) ? KnownPage::done : KnownPage::refused;
+}
+
+KnownPage forgetAsOther(RunHeader &run, BitmapWord &word, std::uintptr_t bit) {
+    if ((recordedBits(run, word) & bit) == 0) return KnownPage::notRecorded;
+    return flipAsOther(run, word, bit) ? KnownPage::done : KnownPage::refused;
+}
+
+} // namespace heapfunnel::zonemap
