@@ -17,6 +17,10 @@ enum class SchedulePoint {
     recordZoneTaken,
     // A record has pinned the zone and is about to add its entry.
     recordPinned,
+    // The general record has read a linked zone's link and is about to read
+    // the page's slot: what it finds there, a bitmap above all, may be of the
+    // zone's next life under another link by then.
+    generalRecordLinkRead,
     // A lookup has read a zone link and is about to read the page's slot.
     lookupLinkRead,
     // A lookup has found its address in the slot it read and is about to

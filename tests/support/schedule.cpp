@@ -20,6 +20,7 @@ const char *nameOf(SchedulePoint point) {
     case SchedulePoint::recordLinkRead: return "recordLinkRead";
     case SchedulePoint::recordZoneTaken: return "recordZoneTaken";
     case SchedulePoint::recordPinned: return "recordPinned";
+    case SchedulePoint::generalRecordLinkRead: return "generalRecordLinkRead";
     case SchedulePoint::lookupLinkRead: return "lookupLinkRead";
     case SchedulePoint::lookupSlotRead: return "lookupSlotRead";
     case SchedulePoint::inlineChangeRead: return "inlineChangeRead";
