@@ -2,6 +2,7 @@
 
 #include "host_entry_points.h"
 #include "platform.h"
+#include "schedule_points.h"
 
 namespace heapfunnel::zonemap {
 
@@ -70,35 +71,41 @@ Bitmap *popBitmap() {
 
 // Zero-filled memory for a zone or a bitmap: from what came back, from the
 // slab, or from a new slab; null when the host refuses one, or for a zone
-// when every number is taken (then the host is not asked). When two threads
-// both find the slab used up, both ask the host, and the one that installs
+// when every number is taken (then the host is not asked). While the host
+// is asked, others may give back a zone or a bitmap, install a slab or take
+// the last number, so the pool is looked at again before the new slab is
+// installed, and serves whatever the host answered. When two threads both
+// find the slab used up, both ask the host, and the one that installs
 // second gives its slab back unused.
 void *takeFromPool(bool zone) {
-    auto carveOne = [zone]() -> void * { return zone ? carveZone() : carve(sizeof(Bitmap)); };
+    auto look = [zone]() -> void * {
+        if (void *reused = zone ? static_cast<void *>(popZone()) : popBitmap()) return reused;
+        return zone ? carveZone() : carve(sizeof(Bitmap));
+    };
+    auto numbersLeft = [zone] { return !zone || nextZoneNumber != zoneNumbers; };
     {
         PoolGuard guard;
-        if (void *reused = zone ? static_cast<void *>(popZone()) : popBitmap()) return reused;
-        if (zone && nextZoneNumber == zoneNumbers) return nullptr;
-        if (void *carved = carveOne()) return carved;
+        if (void *found = look()) return found;
+        if (!numbersLeft()) return nullptr;
     }
     void *slab = hostEntryPoints.rawCalloc(1, slabBytes, slabCallsite, bookkeepingCategory);
-    if (slab == nullptr) return nullptr;
-    void *carved;
+    HEAPFUNNEL_SCHEDULE_POINT(slabAnswered);
+    void *found;
     {
         PoolGuard guard;
-        carved = carveOne();
-        if (carved == nullptr && !(zone && nextZoneNumber == zoneNumbers)) {
+        found = look();
+        if (found == nullptr && slab != nullptr && numbersLeft()) {
             *static_cast<void **>(slab) = slabs;
             slabs = slab;
             slabCursor = static_cast<unsigned char *>(slab) + cacheLine;
             slabEnd = static_cast<unsigned char *>(slab) + slabBytes;
             slabsObtained.fetch_add(1, std::memory_order_relaxed);
-            carved = carveOne();
+            found = look();
             slab = nullptr;
         }
     }
     if (slab != nullptr) hostEntryPoints.rawFree(slab);
-    return carved;
+    return found;
 }
 
 } // namespace

@@ -21,12 +21,14 @@ const char *nameOf(SchedulePoint point) {
     case SchedulePoint::recordZoneTaken: return "recordZoneTaken";
     case SchedulePoint::recordPinned: return "recordPinned";
     case SchedulePoint::generalRecordLinkRead: return "generalRecordLinkRead";
+    case SchedulePoint::recordLinkEmpty: return "recordLinkEmpty";
     case SchedulePoint::lookupLinkRead: return "lookupLinkRead";
     case SchedulePoint::lookupSlotRead: return "lookupSlotRead";
     case SchedulePoint::inlineChangeRead: return "inlineChangeRead";
     case SchedulePoint::bitmapFilled: return "bitmapFilled";
     case SchedulePoint::reallocReturned: return "reallocReturned";
     case SchedulePoint::reclaimLinkRead: return "reclaimLinkRead";
+    case SchedulePoint::slabAnswered: return "slabAnswered";
     }
     return "?";
 }
