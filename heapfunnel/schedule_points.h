@@ -17,6 +17,12 @@ enum class SchedulePoint {
     recordZoneTaken,
     // A record has pinned the zone and is about to add its entry.
     recordPinned,
+    // The general record has read a linked zone's link and is about to read
+    // the page's slot: what it finds there, a bitmap above all, may be of the
+    // zone's next life under another link by then.
+    generalRecordLinkRead,
+    // A record has found its link empty and is about to take a zone for it.
+    recordLinkEmpty,
     // A lookup has read a zone link and is about to read the page's slot.
     lookupLinkRead,
     // A lookup has found its address in the slot it read and is about to
@@ -41,6 +47,10 @@ enum class SchedulePoint {
     // reclaimIfEmpty has read the link of a zone pushed out of the lately
     // emptied and is about to try to unlink it.
     reclaimLinkRead,
+    // The pool found no room for a zone or a bitmap and the host has answered
+    // its call for a slab (given or refused); the pool's lock is about to be
+    // taken again.
+    slabAnswered,
 };
 
 #if defined(HEAPFUNNEL_SCHEDULE_POINTS)

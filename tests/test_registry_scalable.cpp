@@ -35,9 +35,8 @@ using scalable::regionsPerPath;
 using scalable::zoneSpan;
 
 // The first record maps its region (64 bits) and takes the first slab; then
-// zones come from that slab with nothing more asked, and bitmaps from a run
-// of the recording thread's, carved from a slab of runs: one more slab for
-// the first bitmap, and nothing for the next ones.
+// zones and bitmaps (in a run of the recording thread's) come from that slab
+// with nothing more asked.
 TEST_F(ScalableRegistry, FirstRecordAsksForItsRegionAndOneSlabAndLaterRecordsCarveFromIt) {
     void *first = hostBlock(0);
     ASSERT_TRUE(recordAllocation(first));
@@ -57,9 +56,7 @@ TEST_F(ScalableRegistry, FirstRecordAsksForItsRegionAndOneSlabAndLaterRecordsCar
         for (unsigned g = 0; g < 8; ++g) blocks.push_back(hostBlock(page, 64 * g));
     blocks.push_back(hostBlock(0, 511));
     for (std::size_t i = 1; i < blocks.size(); ++i) ASSERT_TRUE(recordAllocation(blocks[i]));
-    asked = requestsSince(from);
-    ASSERT_EQ(asked.size(), 1u) << "the slab of runs";
-    EXPECT_TRUE(isSlabRequest(asked[0]));
+    EXPECT_TRUE(requestsSince(from).empty());
     EXPECT_EQ(registryBitmapCount(), 3u) << "pages 1 to 3 hold eight each";
     for (void *p : blocks) EXPECT_TRUE(isRecordedAllocation(p));
     for (void *p : blocks) EXPECT_TRUE(forgetAllocation(p));

@@ -422,3 +422,48 @@ TEST_F(ScalableSchedule, TheLoserOfARaceToLinkRecordsInTheWinnersZone) {
     }
     expectOnlyTheLatelyEmptiedLinked();
 }
+
+// The general record finds a bitmap in a slot read after its zone went on to
+// another life: the link read again tells it so.
+// 1. Page p under link L1 (zone Z) holds six inline entries, so a record of
+//    a1 there passes the first look and goes the general way; there it has
+//    read L1 = (Z, its life) and is about to read p's slot;
+// 2. the six are forgotten, and Z empties, is unlinked and goes back to the
+//    pool;
+// 3. Z is taken for L2, where page p grows a bitmap;
+// 4. the record reads p's slot: L2's bitmap. It must not set a1's bit there
+//    (a1 would be unrecorded, and `mirror`, at a1's page and granule under L2
+//    and never recorded, would read as recorded), and must record a1 under
+//    L1 once more linked.
+TEST_F(ScalableSchedule, AGeneralRecordFindingABitmapOfItsZonesNextLifeRecordsUnderItsOwnLink) {
+    constexpr unsigned page = 5, granule = 9;
+    void *a1 = at(granuleAt(1, page, granule)), *mirror = at(granuleAt(2, page, granule));
+    std::vector<void *> inlines, grown;
+    for (unsigned g = 0; g < inlineCapacity; ++g) inlines.push_back(at(granuleAt(1, page, g)));
+    for (unsigned g = 10; g < 10 + inlineCapacity + 1; ++g) grown.push_back(at(granuleAt(2, page, g)));
+    for (void *p : inlines) ASSERT_TRUE(recordAllocation(p));
+    const void *z = registryZoneMapping(a1);
+    bool recorded = false;
+    Actor s("S", [&] { recorded = recordAllocation(a1); });
+    ASSERT_TRUE(s.runUntil(SchedulePoint::generalRecordLinkRead)) << "the record went the general way";
+    forgetAll({inlines.begin(), inlines.end() - 1});
+    emptyAndReclaim(inlines.back());
+    ASSERT_EQ(registryZoneMapping(a1), nullptr) << "L1 unlinked";
+    for (void *p : grown) ASSERT_TRUE(recordAllocation(p));
+    ASSERT_EQ(registryZoneMapping(mirror), z) << "Z, reused under L2";
+    ASSERT_EQ(registryBitmapCount(), 1u) << "page p under L2 grew a bitmap";
+    s.finish();
+    EXPECT_TRUE(recorded);
+    EXPECT_FALSE(isRecordedAllocation(mirror)) << "a1's bit set in L2's bitmap";
+    const void *own = registryZoneMapping(a1);
+    EXPECT_NE(own, nullptr) << "a1 recorded under no link of its own";
+    EXPECT_NE(own, z);
+    EXPECT_TRUE(isRecordedAllocation(a1));
+    EXPECT_TRUE(forgetAllocation(a1));
+    EXPECT_FALSE(isRecordedAllocation(a1));
+    for (void *p : grown) {
+        EXPECT_TRUE(isRecordedAllocation(p)) << p;
+        EXPECT_TRUE(forgetAllocation(p)) << p;
+    }
+    EXPECT_FALSE(isRecordedAllocation(mirror));
+}

@@ -45,8 +45,12 @@ inline constexpr Word lastLife = (Word{1} << lifeBits) - 1;
 // Zones are named by number, an index into zoneTable, so that a link leaves
 // the life the bits an address would take. Number 0 is no zone's, so an
 // empty link is 0. 2^20 numbers map 256 GiB at once at 64 bits; at 32 bits
-// 2^16 cover the whole address space four times.
-inline constexpr unsigned zoneNumberBits = sizeof(void *) == 8 ? 20 : 16;
+// 2^16 cover the whole address space four times. A test build takes fewer,
+// to reach the last one cheaply.
+#if !defined(HEAPFUNNEL_ZONE_NUMBER_BITS)
+#define HEAPFUNNEL_ZONE_NUMBER_BITS (sizeof(void *) == 8 ? 20 : 16)
+#endif
+inline constexpr unsigned zoneNumberBits = HEAPFUNNEL_ZONE_NUMBER_BITS;
 inline constexpr std::size_t zoneNumbers = std::size_t{1} << zoneNumberBits;
 static_assert(lifeBits >= 2 && zoneNumberBits + lifeBits <= 64, "a link holds a number and a life");
 inline constexpr Word zoneNumberMask = zoneNumbers - 1;

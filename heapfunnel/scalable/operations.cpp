@@ -209,6 +209,7 @@ HEAPFUNNEL_NOINLINE bool recordMappable(std::uintptr_t a) {
             continue;
         }
         Zone *zone = zoneOf(seen);
+        HEAPFUNNEL_SCHEDULE_POINT(generalRecordLinkRead);
         AtomicWord *slot = &zone->slots[pageIndexOf(a)];
         Word slotSeen = slot->load(std::memory_order_acquire);
         // A bitmap page needs no pin: its zone and bitmap stay for good, once

@@ -3,6 +3,7 @@
 #include "host_entry_points.h"
 #include "ownership.h"
 #include "platform.h"
+#include "schedule_points.h"
 
 namespace heapfunnel::zonemap {
 
@@ -17,14 +18,12 @@ namespace {
 platform::Lock poolLock;
 std::atomic<bool> poolLockReady{false};
 
-// Where the next piece of a slab comes from: zones in lines, and blocks of
-// runBytes (bitmap runs and others' blocks) at that alignment, each kind
-// from slabs of its own, so that runs lose no line to their alignment.
-struct Cursor {
-    unsigned char *at;
-    unsigned char *end;
-};
-Cursor zoneCursor, blockCursor;
+// What is left of the newest slab: runs of runBytes (bitmap runs and
+// others' blocks) are carved from its bottom at their alignment, zones in
+// lines from its top, so that one slab serves both and runs lose nothing to
+// their alignment but at the slab's start.
+unsigned char *slabLow;
+unsigned char *slabHigh;
 // Every slab, newest first, each holding the one before in its first line.
 // Zones are reached from their links only by number, so this chain is what
 // keeps a slab reachable to a leak checker once the cursor moved on (a
@@ -60,12 +59,22 @@ struct PoolGuard {
     PoolGuard &operator=(const PoolGuard &) = delete;
 };
 
-// `bytes` at `align` from the cursor's slab, or null when it is used up.
-// The caller holds the pool lock.
-void *carve(Cursor &cursor, std::size_t bytes, std::size_t align) {
-    auto at = (reinterpret_cast<std::uintptr_t>(cursor.at) + align - 1) & ~std::uintptr_t{align - 1};
-    if (cursor.at == nullptr || at + bytes > reinterpret_cast<std::uintptr_t>(cursor.end)) return nullptr;
-    cursor.at = reinterpret_cast<unsigned char *>(at + bytes);
+// A zone's lines from the top of the slab, or null when it is used up. The
+// caller holds the pool lock.
+void *carveFromTop() {
+    auto high = reinterpret_cast<std::uintptr_t>(slabHigh);
+    auto at = (high - sizeof(Zone)) & ~std::uintptr_t{cacheLine - 1};
+    if (slabHigh == nullptr || high < sizeof(Zone) || at < reinterpret_cast<std::uintptr_t>(slabLow)) return nullptr;
+    slabHigh = reinterpret_cast<unsigned char *>(at);
+    return slabHigh;
+}
+
+// A run from the bottom of the slab, or null when it is used up. The caller
+// holds the pool lock.
+void *carveFromBottom() {
+    auto at = (reinterpret_cast<std::uintptr_t>(slabLow) + runBytes - 1) & ~std::uintptr_t{runBytes - 1};
+    if (slabLow == nullptr || at + runBytes > reinterpret_cast<std::uintptr_t>(slabHigh)) return nullptr;
+    slabLow = reinterpret_cast<unsigned char *>(at + runBytes);
     return reinterpret_cast<void *>(at);
 }
 
@@ -73,7 +82,7 @@ void *carve(Cursor &cursor, std::size_t bytes, std::size_t align) {
 // caller holds the pool lock.
 void *carveZone() {
     if (nextZoneNumber == zoneNumbers) return nullptr;
-    auto *zone = static_cast<Zone *>(carve(zoneCursor, sizeof(Zone), cacheLine));
+    auto *zone = static_cast<Zone *>(carveFromTop());
     if (zone == nullptr) return nullptr;
     zone->number = static_cast<std::uint32_t>(nextZoneNumber);
     zoneTable[nextZoneNumber++] = zone;
@@ -88,7 +97,7 @@ void *carveBlock() {
         *static_cast<void **>(block) = nullptr;
         return block;
     }
-    return carve(blockCursor, runBytes, runBytes);
+    return carveFromBottom();
 }
 
 // The next bitmap of the calling thread's run, starting a run when it has
@@ -126,48 +135,50 @@ enum class Piece { zone, bitmap, block };
 
 // Zero-filled memory for a zone, a bitmap or a block: from what came back,
 // from the slab, or from a new slab; null when the host refuses one, or for
-// a zone when every number is taken (then the host is not asked). When two
-// threads both find the slab used up, both ask the host, and the one that
-// installs second gives its slab back unused.
+// a zone when every number is taken (then the host is not asked). While the
+// host is asked, others may give back a piece, install a slab or take the
+// last number, so the pool is looked at again before the new slab is
+// installed, and serves whatever the host answered. When two threads both
+// find the slab used up, both ask the host, and the one that installs
+// second gives its slab back unused.
 void *takeFromPool(Piece piece) {
-    auto carveOne = [piece]() -> void * {
+    const bool zone = piece == Piece::zone;
+    auto look = [piece]() -> void * {
         switch (piece) {
-        case Piece::zone: return carveZone();
-        case Piece::bitmap: return carveBitmap();
+        case Piece::zone:
+            if (Zone *reused = popZone()) return reused;
+            return carveZone();
+        case Piece::bitmap:
+            if (Bitmap *reused = popBitmap()) return reused;
+            return carveBitmap();
         case Piece::block: return carveBlock();
         }
         return nullptr;
     };
-    const bool zone = piece == Piece::zone;
+    auto numbersLeft = [zone] { return !zone || nextZoneNumber != zoneNumbers; };
     {
         PoolGuard guard;
-        if (zone) {
-            if (Zone *reused = popZone()) return reused;
-            if (nextZoneNumber == zoneNumbers) return nullptr;
-        } else if (piece == Piece::bitmap) {
-            if (Bitmap *reused = popBitmap()) return reused;
-        }
-        if (void *carved = carveOne()) return carved;
+        if (void *found = look()) return found;
+        if (!numbersLeft()) return nullptr;
     }
     void *slab = hostEntryPoints.rawCalloc(1, slabBytes, slabCallsite, bookkeepingCategory);
-    if (slab == nullptr) return nullptr;
-    void *carved;
+    HEAPFUNNEL_SCHEDULE_POINT(slabAnswered);
+    void *found;
     {
         PoolGuard guard;
-        carved = carveOne();
-        if (carved == nullptr && !(zone && nextZoneNumber == zoneNumbers)) {
+        found = look();
+        if (found == nullptr && slab != nullptr && numbersLeft()) {
             *static_cast<void **>(slab) = slabs;
             slabs = slab;
-            Cursor &cursor = zone ? zoneCursor : blockCursor;
-            cursor = {static_cast<unsigned char *>(slab) + cacheLine,
-                      static_cast<unsigned char *>(slab) + slabBytes};
+            slabLow = static_cast<unsigned char *>(slab) + cacheLine;
+            slabHigh = static_cast<unsigned char *>(slab) + slabBytes;
             slabsObtained.fetch_add(1, std::memory_order_relaxed);
-            carved = carveOne();
+            found = look();
             slab = nullptr;
         }
     }
     if (slab != nullptr) hostEntryPoints.rawFree(slab);
-    return carved;
+    return found;
 }
 
 } // namespace

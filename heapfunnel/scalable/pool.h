@@ -1,7 +1,7 @@
 // Where the scalable registry's zones and bitmaps come from: slabs of
-// 256 KiB obtained from the host (category 24), carved in cache lines (zones)
-// and in runs of 4 KiB (bitmaps, a run for each thread, and others' blocks),
-// and a pool of those that came back. The pool's lock guards all of it and is
+// 256 KiB obtained from the host (category 24), carved in cache lines (zones,
+// from a slab's top) and in runs of 4 KiB (from its bottom: bitmaps, a run
+// for each thread, and others' blocks), and a pool of those that came back. The pool's lock guards all of it and is
 // never held across a call to the host. Memory handed out here is never
 // given back to the host, so no lock-free reader ever touches freed memory.
 #pragma once

@@ -51,9 +51,12 @@ void listLatelyEmptied(AtomicWord *home) {
 }
 
 bool linkZone(AtomicWord *link) {
+    HEAPFUNNEL_SCHEDULE_POINT(recordLinkEmpty);
     Word linked;
     Zone *fresh = takeZone(link, &linked);
-    if (fresh == nullptr) return false;
+    // None to be had (the last number taken, or the host refused a slab): a
+    // zone that another thread linked here meanwhile serves as well.
+    if (fresh == nullptr) return isLinked(link->load(std::memory_order_acquire));
     HEAPFUNNEL_SCHEDULE_POINT(recordZoneTaken);
     Word empty = 0;
     if (link->compare_exchange_strong(empty, linked, std::memory_order_acq_rel, std::memory_order_relaxed))

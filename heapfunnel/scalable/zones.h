@@ -10,7 +10,8 @@
 namespace heapfunnel::zonemap {
 
 // Links a zone under the empty `link`, or finds that another thread did.
-// False when the host refused the zone.
+// False when no zone could be had (the host refused a slab, or every number
+// is taken) and none was linked there meanwhile.
 bool linkZone(AtomicWord *link);
 
 // The zone under `link` as `seen`, once it is dead: the thread whose

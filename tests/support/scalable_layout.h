@@ -43,10 +43,12 @@ inline bool isRegionRequest(const TestHostCall &c) {
 // anyone needs asks the host. Sixteen zones are linked first (by an entry in
 // each one's last page, kept); then the first 32 pages of each zone, those
 // sixteen and fresh ones after them, take bitmaps until a record fails.
-// When what failed is a zone, bitmaps may still fit (the slab's last bytes,
-// or bitmaps that lost a race to grow a page, which a busy process leaves in
-// the pool): with the next slab refused again, the other 32 pages of the
-// zones linked so far take them until one fails too. Returns the address
+// When what failed is a zone, bitmaps may still fit (the rest of this
+// thread's run, or bitmaps that lost a race to grow a page, which a busy
+// process leaves in the pool): with the next slab refused again, the other
+// 32 pages of the zones linked so far take them until one fails too. When
+// what failed is a bitmap, zones may still fit, and fresh zones are linked
+// until one fails too. Returns the address
 // whose record failed, left unrecorded, with the refusal spent; 0 if nothing
 // failed. `base` moves past what was used.
 inline std::uintptr_t exhaustSlab(const TestHostClient &host, std::uintptr_t &base) {
@@ -67,7 +69,17 @@ inline std::uintptr_t exhaustSlab(const TestHostClient &host, std::uintptr_t &ba
         std::uintptr_t failed = fill(zone, 0, 32);
         if (failed == 0) continue;
         base = zone + zoneSpan;
-        if (failed != zone) return failed;
+        if (failed != zone) {
+            // No run is left; zones may still fit between the slab's runs and
+            // its zones: linked now, an entry each in their last page, kept.
+            host.refuseCallsite(slabSite, 1);
+            for (unsigned more = 0; more < 16; ++more, base += zoneSpan)
+                if (!record(base + 63 * pageBytes + 8 * 511)) {
+                    base += zoneSpan;
+                    break;
+                }
+            return failed;
+        }
         // The zone itself could not be had.
         host.refuseCallsite(slabSite, 1);
         for (std::uintptr_t linked = first; linked < zone; linked += zoneSpan)

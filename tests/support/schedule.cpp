@@ -20,6 +20,8 @@ const char *nameOf(SchedulePoint point) {
     case SchedulePoint::recordLinkRead: return "recordLinkRead";
     case SchedulePoint::recordZoneTaken: return "recordZoneTaken";
     case SchedulePoint::recordPinned: return "recordPinned";
+    case SchedulePoint::generalRecordLinkRead: return "generalRecordLinkRead";
+    case SchedulePoint::recordLinkEmpty: return "recordLinkEmpty";
     case SchedulePoint::lookupLinkRead: return "lookupLinkRead";
     case SchedulePoint::lookupSlotRead: return "lookupSlotRead";
     case SchedulePoint::inlineChangeRead: return "inlineChangeRead";
@@ -28,6 +30,7 @@ const char *nameOf(SchedulePoint point) {
     case SchedulePoint::ownWordRead: return "ownWordRead";
     case SchedulePoint::othersBlockTaken: return "othersBlockTaken";
     case SchedulePoint::reclaimLinkRead: return "reclaimLinkRead";
+    case SchedulePoint::slabAnswered: return "slabAnswered";
     }
     return "?";
 }
