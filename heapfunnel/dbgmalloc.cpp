@@ -23,10 +23,19 @@ std::atomic<int> wrappersEnabled{0};
 
 inline bool wrappersActive() { return wrappersEnabled.load(std::memory_order_acquire) != 0; }
 
+// HEAPFUNNEL_BENCH_CEILING is defined only by the benchmark build
+// hf_bench_ceiling (bench/CMakeLists.txt), never shipped: the routing with
+// nothing recorded and every active free and realloc taken as the host's,
+// the bound any registry could reach. Right only for a caller that frees
+// nothing it got while dormant. Absent, each branch below compiles to nothing.
+
 // Under the scalable registry, the common block lies on a page whose bitmap
 // its directory knows: recorded or forgotten here, with no call into the
 // registry; any other goes to the registry, told the look was made.
 inline bool recordBlock(void *block) {
+#if defined(HEAPFUNNEL_BENCH_CEILING)
+    return true;
+#endif
     if (activeRegistry.recordPastDirectory == nullptr) return recordAllocation(block);
     if (zonemap::recordOnKnownPage(reinterpret_cast<std::uintptr_t>(block)) == zonemap::KnownPage::done)
         return true;
@@ -58,6 +67,9 @@ void *rehomeOnRuntimeHeap(void *moved, std::size_t size) {
 
 HEAPFUNNEL_NOINLINE void *reallocWhileActive(void *address, std::size_t size, const char *callsite,
                                              std::int32_t category) {
+#if defined(HEAPFUNNEL_BENCH_CEILING)
+    return hostEntryPoints.rawRealloc(address, size, callsite, category);
+#endif
     void *resized = nullptr;
     if (!reallocRecorded(address, size, callsite, category, &resized)) return std::realloc(address, size);
     if (resized == nullptr || resized == address) return resized;
@@ -83,6 +95,9 @@ HEAPFUNNEL_NOINLINE void freeAsForgetSays(void *address, bool (*forget)(void *))
 
 // Every way out is a tail call, so the common free saves no register.
 HEAPFUNNEL_NOINLINE void freeWhileActive(void *address) {
+#if defined(HEAPFUNNEL_BENCH_CEILING)
+    return hostEntryPoints.rawFree(address);
+#endif
     if (activeRegistry.forgetPastDirectory == nullptr) return freeAsForgetSays(address, activeRegistry.forget);
     switch (zonemap::forgetOnKnownPage(reinterpret_cast<std::uintptr_t>(address))) {
     case zonemap::KnownPage::done: return hostEntryPoints.rawFree(address);
