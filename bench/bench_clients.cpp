@@ -10,6 +10,20 @@
 // Every arm must get back exactly the blocks it gave: each thread counts what
 // it hands out and takes back, and a run whose counts differ is an error.
 //
+// Besides arms.h's, the ceiling arm ("ceiling"): a build of the library that
+// records nothing and hands every block freed or resized while active to the
+// host (hf_bench_ceiling, bench/CMakeLists.txt), the bound any registry could
+// reach. It is right here because every block a client frees on an arm was
+// made on that arm while the build was active: a Lua state is made and
+// closed on its arm, and prepareLibxml2 proves that libxml2 frees only the
+// blocks of the arm it runs on. It is loaded only when its arm may run;
+// BENCH_CEILING names another file for it, and empty leaves it out.
+//
+// The JSON's context says which runtime heap the process ran on (the fast
+// host's blocks are that heap's): the file its malloc comes from, set by
+// LD_PRELOAD for another allocator (scripts/bench.sh, BENCH_CLIENTS_HOSTS),
+// and the arenas it had at the end.
+//
 // The arms run in turns, in rounds: in each round, for each client and
 // thread count, every arm runs once for a fixed time, in an order rotated by
 // one arm each round, so that an arm and the host alone it is divided by
@@ -31,6 +45,7 @@
 #include "catalogue_xml.h"
 #include "idle_thread.h"
 
+#include <malloc.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlmemory.h>
@@ -419,10 +434,16 @@ template <class Arm> ArmEntry armEntry(const std::string &name, Arm arm) {
             }};
 }
 
+constexpr const char *ceilingName = "ceiling";
+
 std::vector<ArmEntry> allArms() {
     std::vector<ArmEntry> arms;
     arms.push_back(armEntry("host_only", HostArm{}));
-    for (const Library &l : libraries) arms.push_back(armEntry(l.name, LibraryArm{&l}));
+    // The ceiling next to the host alone, the other bound it is read against.
+    for (const Library &l : libraries)
+        if (l.name == ceilingName) arms.push_back(armEntry(l.name, LibraryArm{&l}));
+    for (const Library &l : libraries)
+        if (l.name != ceilingName) arms.push_back(armEntry(l.name, LibraryArm{&l}));
     arms.push_back(armEntry("global_mutex", globalMutexArm()));
     arms.push_back(armEntry("tbb", tbbArm()));
     arms.push_back(armEntry("cuckoo", cuckooArm()));
@@ -437,6 +458,57 @@ std::string jsonText(const std::string &text) {
         if (static_cast<unsigned char>(ch) >= 0x20) out += ch;
     }
     return out + "\"";
+}
+
+// The runtime heap: the file whose malloc the process binds first, which is
+// also what the fast host binds (a preloaded allocator leads the global
+// scope every object is linked against), with its arena count as it stands
+// (glibc makes arenas as threads contend, up to MALLOC_ARENA_MAX).
+// jemalloc answers through mallctl, and proves the fast host's blocks are
+// its own by the bytes it counts for this thread across one; glibc's
+// malloc_info lists one heap per arena.
+std::string runtimeHeapJson() {
+    std::string json = "{\"malloc\": ";
+    Dl_info info{};
+    void *m = dlsym(RTLD_DEFAULT, "malloc");
+    json += m != nullptr && dladdr(m, &info) != 0 && info.dli_fname ? jsonText(info.dli_fname) : "null";
+    long arenas = -1;
+    const char *hostThrough = "null";
+    using Mallctl = int (*)(const char *, void *, std::size_t *, void *, std::size_t);
+    if (auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"))) {
+        // The arenas threads are given; arenas.narenas also counts the one
+        // kept for blocks past opt.oversize_threshold (8 MiB).
+        unsigned n = 0;
+        std::size_t bytes = sizeof n;
+        if (mallctl("opt.narenas", &n, &bytes, nullptr, 0) == 0) arenas = n;
+        std::uint64_t before = 0, after = 0;
+        bytes = sizeof before;
+        if (mallctl("thread.allocated", &before, &bytes, nullptr, 0) == 0) {
+            void *block = host.allocate(4096, callsite, category);
+            mallctl("thread.allocated", &after, &bytes, nullptr, 0);
+            host.release(block);
+            hostThrough = after - before >= 4096 ? "true" : "false";
+        }
+    } else {
+        char *text = nullptr;
+        std::size_t size = 0;
+        if (std::FILE *f = open_memstream(&text, &size)) {
+            bool listed = malloc_info(0, f) == 0;
+            std::fclose(f);
+            if (listed) {
+                arenas = 0;
+                for (const char *at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++arenas;
+            }
+            std::free(text);
+        }
+    }
+    json += ", \"arenas\": " + (arenas >= 0 ? std::to_string(arenas) : std::string("null"));
+    json += ", \"host_blocks_from_it\": " + std::string(hostThrough);
+    for (const char *name : {"MALLOC_CONF", "MALLOC_ARENA_MAX", "LD_PRELOAD"}) {
+        const char *value = std::getenv(name);
+        json += std::string(", ") + jsonText(name) + ": " + (value != nullptr ? jsonText(value) : "null");
+    }
+    return json + "}";
 }
 
 std::vector<std::string> split(const std::string &list) {
@@ -494,6 +566,10 @@ int main(int argc, char **argv) {
         if (c != "Lua" && c != "Libxml2") fail("--clients: Lua and Libxml2, not " + c);
     for (int t : threads)
         if (t < 1) fail("--threads: counts of at least 1");
+    if (armNames.empty() || std::find(armNames.begin(), armNames.end(), ceilingName) != armNames.end()) {
+        const char *ceiling = std::getenv("BENCH_CEILING") ? std::getenv("BENCH_CEILING") : BENCH_CEILING;
+        if (*ceiling != '\0') loadLibrary(ceilingName, ceiling);
+    }
     std::vector<ArmEntry> arms = allArms();
     if (!armNames.empty()) {
         std::vector<ArmEntry> chosen;
@@ -547,7 +623,7 @@ int main(int argc, char **argv) {
         context += (i ? ", " : "") + jsonText(libraries[i].name) + ": " + jsonText(libraries[i].registry);
     context += "}, \"arms\": [";
     for (std::size_t i = 0; i < arms.size(); ++i) context += (i ? ", " : "") + jsonText(arms[i].name);
-    context += "]}";
+    context += "], \"runtime_heap\": " + runtimeHeapJson() + "}";
     std::string json = "{\"context\": " + context + ",\n \"errors\": [" + errors + "],\n \"runs\": [" + runs + "\n]}\n";
     if (!outPath.empty()) {
         std::FILE *f = std::fopen(outPath.c_str(), "w");

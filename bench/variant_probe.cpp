@@ -64,7 +64,12 @@ extern "C" __attribute__((visibility("default"))) std::int32_t heapfunnelBenchSt
     return std::strcmp(name, "design") == 0 ? heapfunnel::registryStripeCount() : 1;
 }
 
-// "design" or "scalable": which registry this build was activated with.
+// "design" or "scalable": which registry this build was activated with;
+// "ceiling" for the build that records nothing (bench/CMakeLists.txt), once
+// active, whatever registry activation set up and then left empty.
 extern "C" __attribute__((visibility("default"))) const char *heapfunnelBenchRegistryName() {
+#if defined(HEAPFUNNEL_BENCH_CEILING)
+    if (heapfunnel::registryName() != nullptr) return "ceiling";
+#endif
     return heapfunnel::registryName();
 }

@@ -23,9 +23,18 @@ std::atomic<int> wrappersEnabled{0};
 
 inline bool wrappersActive() { return wrappersEnabled.load(std::memory_order_acquire) != 0; }
 
+// HEAPFUNNEL_BENCH_CEILING is defined only by the benchmark build
+// hf_bench_ceiling (bench/CMakeLists.txt), never shipped: the routing with
+// nothing recorded and every active free and realloc taken as the host's,
+// the bound any registry could reach. Right only for a caller that frees
+// nothing it got while dormant. Absent, each branch below compiles to nothing.
+
 // A registry with an inline path records through it, with no call for the
 // common block.
 inline bool recordBlock(void *block) {
+#if defined(HEAPFUNNEL_BENCH_CEILING)
+    return true;
+#endif
     if (!activeRegistry.inlinePaths) return recordAllocation(block);
     return scalable::recordBlock(block);
 }
@@ -55,6 +64,9 @@ void *rehomeOnRuntimeHeap(void *moved, std::size_t size) {
 
 HEAPFUNNEL_NOINLINE void *reallocWhileActive(void *address, std::size_t size, const char *callsite,
                                              std::int32_t category) {
+#if defined(HEAPFUNNEL_BENCH_CEILING)
+    return hostEntryPoints.rawRealloc(address, size, callsite, category);
+#endif
     void *resized = nullptr;
     if (!reallocRecorded(address, size, callsite, category, &resized)) return std::realloc(address, size);
     if (resized == nullptr || resized == address) return resized;
@@ -80,6 +92,9 @@ HEAPFUNNEL_NOINLINE void freeAsForgetSays(void *address) {
 // block the registry had to keep recorded is not freed at all
 // (scalable/fast_path.h).
 HEAPFUNNEL_NOINLINE void freeWhileActive(void *address) {
+#if defined(HEAPFUNNEL_BENCH_CEILING)
+    return hostEntryPoints.rawFree(address);
+#endif
     if (!activeRegistry.inlinePaths) return freeAsForgetSays(address);
     switch (scalable::forgetBlock(address)) {
     case scalable::Freed::toHost: return hostEntryPoints.rawFree(address);

@@ -10,7 +10,13 @@
 # arm BENCH_CLIENTS_SECONDS a run (default 0.25; BENCH_CLIENTS_ARMS and
 # BENCH_CLIENTS_THREADS, comma lists, narrow them to some arms and thread
 # counts: fewer arms put an arm's run nearer the host alone's it is paired
-# with, and make a round shorter); and the instruction counts
+# with, and make a round shorter; BENCH_CLIENTS_HOSTS, a comma list, names the
+# runtime heaps under the fast host that bench_clients runs on, a process and
+# a JSON each: glibc as it comes, arenas made as threads contend (the
+# default, and always needed: clients.json); glibc1, glibc with
+# MALLOC_ARENA_MAX=1 (clients-glibc1.json); jemalloc1, Debian's libjemalloc2
+# preloaded with MALLOC_CONF=narenas:1 (clients-jemalloc1.json); the last two
+# put every thread's blocks on shared pages); and the instruction counts
 # of scripts/bench-instructions.sh (callgrind; BENCH_INSTRUCTIONS_OPS scales
 # their operation counts), and the real clients' instructions per build and
 # function (scripts/bench-client-instructions.sh). BENCH_CPUS (a taskset CPU list) runs everything
@@ -47,7 +53,7 @@ parts="${BENCH_PARTS:-all}"
 # Google Benchmark, the two registries compared with, the plot's library, and
 # the clients bench_clients runs (found through pkg-config).
 scripts/install-packages.sh libbenchmark-dev libtbb-dev libcuckoo-dev python3-matplotlib \
-  liblua5.4-dev libxml2-dev pkg-config valgrind
+  liblua5.4-dev libxml2-dev pkg-config valgrind libjemalloc2
 build=build/bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench
@@ -128,10 +134,48 @@ for ((i = 0; i < rounds; i++)); do
   BENCH_LIBRARIES="$libraries" "$build/bench/bench_active" "${flags[@]}" --benchmark_out="$out/active-$i.json" >/dev/null
 done
 "$build/bench/bench_fork" "${flags[@]}" --benchmark_repetitions="$rounds" --benchmark_out="$out/fork.json" >/dev/null
-# The clients on the same builds, the earlier ones among them, in rounds of their own.
-BENCH_LIBRARIES="$libraries" "$build/bench/bench_clients" --rounds="${BENCH_CLIENTS_ROUNDS:-15}" \
-  --seconds="${BENCH_CLIENTS_SECONDS:-0.25}" ${BENCH_CLIENTS_ARMS:+--arms="$BENCH_CLIENTS_ARMS"} \
-  ${BENCH_CLIENTS_THREADS:+--threads="$BENCH_CLIENTS_THREADS"} --out="$out/clients.json"
+# The clients on the same builds, the earlier ones among them, in rounds of
+# their own, once per runtime heap of BENCH_CLIENTS_HOSTS.
+clients_hosts=()
+hosts_list="${BENCH_CLIENTS_HOSTS:-glibc}"
+for h in ${hosts_list//,/ }; do
+  case "$h" in
+    glibc | glibc1 | jemalloc1) clients_hosts+=("$h") ;;
+    *) echo "BENCH_CLIENTS_HOSTS: glibc, glibc1 or jemalloc1, not $h" >&2; exit 2 ;;
+  esac
+done
+[[ " ${clients_hosts[*]} " == *" glibc "* ]] ||
+  { echo "BENCH_CLIENTS_HOSTS must name glibc: the report reads every other heap beside it" >&2; exit 2; }
+jemalloc=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2
+clients_report=()
+rm -f "$out"/clients*.json
+for h in "${clients_hosts[@]}"; do
+  heap=() json="$out/clients.json"
+  case "$h" in
+    glibc1) heap=(MALLOC_ARENA_MAX=1) ;;
+    jemalloc1) heap=(LD_PRELOAD="$jemalloc" MALLOC_CONF=narenas:1) ;;
+  esac
+  if [[ "$h" != glibc ]]; then
+    json="$out/clients-$h.json"
+    clients_report+=(--clients-host "$h=$json")
+  fi
+  echo "bench_clients: on $h${heap[*]:+ (${heap[*]})}"
+  env "${heap[@]}" BENCH_LIBRARIES="$libraries" "$build/bench/bench_clients" --rounds="${BENCH_CLIENTS_ROUNDS:-15}" \
+    --seconds="${BENCH_CLIENTS_SECONDS:-0.25}" ${BENCH_CLIENTS_ARMS:+--arms="$BENCH_CLIENTS_ARMS"} \
+    ${BENCH_CLIENTS_THREADS:+--threads="$BENCH_CLIENTS_THREADS"} --out="$json"
+  # The heap the run says it had must be the one asked for: the preloaded
+  # jemalloc under the fast host with one arena, or glibc with one.
+  "${PYTHON:-/usr/bin/python3}" - "$h" "$json" <<'PY'
+import json, sys
+host, path = sys.argv[1:]
+heap = json.load(open(path))["context"]["runtime_heap"]
+want = {"glibc": ("libc.so", None, None), "glibc1": ("libc.so", 1, None),
+        "jemalloc1": ("libjemalloc.so", 1, True)}[host]
+ok = ((heap["malloc"] or "").rsplit("/", 1)[-1].startswith(want[0]) and want[1] in (None, heap["arenas"])
+      and want[2] in (None, heap["host_blocks_from_it"]))
+sys.exit(0 if ok else f"bench_clients on {host}: ran on {heap}, not what {host} means")
+PY
+done
 # Instructions per operation, which need no rounds: callgrind counts them exactly.
 BENCH_LIBRARIES="$counted" BENCH_INSTRUCTIONS_OUT="$out/instructions" scripts/bench-instructions.sh
 # The real clients' instructions, per build and function (callgrind too).
@@ -139,7 +183,7 @@ BENCH_CLIENT_INSTRUCTIONS_OUT="$out/client-instructions" BENCH_BEFORE="$before" 
   scripts/bench-client-instructions.sh >/dev/null
 # Debian's python3-matplotlib belongs to the system interpreter.
 "${PYTHON:-/usr/bin/python3}" scripts/bench_report.py --dormant "${dormant[@]}" --active "$out"/active-*.json \
-  --fork "$out/fork.json" --clients "$out/clients.json" --instructions "$out/instructions/instructions.json" \
+  --fork "$out/fork.json" --clients "$out/clients.json" "${clients_report[@]}" --instructions "$out/instructions/instructions.json" \
   --client-instructions "$out/client-instructions/client-instructions.json" \
   --before-commit "$before" "${report[@]}" --markdown docs/performance.md \
   --plot docs/performance.png --clients-plot docs/performance-clients.png "${memory_report[@]}"

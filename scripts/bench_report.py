@@ -68,11 +68,12 @@ def load(paths):
     return context, runs
 
 
-def load_clients(path):
-    """bench_clients' rounds, as runs by Google Benchmark's names, each with its round."""
+def load_clients(path, heap=None):
+    """bench_clients' rounds, as runs by Google Benchmark's names, each with its round; errors go to
+    ERRORS, named by `heap` when the run was on another runtime heap than glibc's own."""
     with open(path) as f:
         data = json.load(f)
-    ERRORS.extend(data.get("errors", []))
+    ERRORS.extend(e if heap is None else f"on {heap}: {e}" for e in data.get("errors", []))
     runs = {}
     for r in data["runs"]:
         if r.get("error"):
@@ -231,13 +232,21 @@ ALL_ARMS = (("final", "library, default table"), ("buckets16", "library, 2^16 ta
 # The builds of the library in the run being reported (an older run may lack the scalable one).
 BUILDS = ALL_BUILDS
 ARMS = ALL_ARMS
-CLIENT_ARMS = (("host_only", "host allocator alone"), ("final", "library, default table"),
+CLIENT_ARMS = (("host_only", "host allocator alone"),
+               ("ceiling", "library with no registry (the ceiling)"), ("final", "library, default table"),
                ("before", "library at the earlier commit, design registry"),
                ("before_scalable", "library at the earlier commit, scalable registry (old layout)"),
                ("buckets16", "library, 2^16 table"), ("scalable", "library, scalable registry"),
                ("global_mutex", "std::mutex + unordered_multiset"), ("tbb", "TBB concurrent_hash_map"),
                ("cuckoo", "libcuckoo cuckoohash_map"), ("malloc", "plain malloc, no accounting"))
 CLIENTS = (("Lua", "Lua 5.4", "chunk runs"), ("Libxml2", "libxml2", "documents"))
+# The runtime heaps bench_clients may run on under the fast host (scripts/bench.sh's
+# BENCH_CLIENTS_HOSTS): glibc as it comes, then those where every thread's blocks share pages.
+CLIENT_HEAPS = (("glibc", "glibc, arenas as threads contend"),
+                ("glibc1", "glibc, one arena (`MALLOC_ARENA_MAX=1`)"),
+                ("jemalloc1", "jemalloc, one arena (`MALLOC_CONF=narenas:1`)"))
+# Thread counts the ceiling target is judged at.
+CEILING_THREADS = (1, 4, 8, 12)
 
 
 def parse_args():
@@ -252,6 +261,9 @@ def parse_args():
     p.add_argument("--instructions", help="scripts/bench-instructions.sh's instructions.json")
     p.add_argument("--fork", help="bench_fork's JSON: what the fork handlers add to fork()")
     p.add_argument("--clients", help="bench_clients' JSON: Lua and libxml2 on every arm")
+    p.add_argument("--clients-host", action="append", default=[], metavar="HEAP=JSON",
+                   help="bench_clients' JSON on another runtime heap (" +
+                        ", ".join(h for h, _ in CLIENT_HEAPS[1:]) + "); repeatable")
     p.add_argument("--client-instructions",
                    help="scripts/bench-client-instructions.sh's client-instructions.json")
     p.add_argument("--markdown", required=True)
@@ -266,6 +278,14 @@ def parse_args():
     args = p.parse_args()
     if args.clients and not args.clients_plot:
         p.error("--clients needs --clients-plot")
+    if args.clients_host and not args.clients:
+        p.error("--clients-host needs --clients (glibc's own run, which the others are read beside)")
+    known = dict(CLIENT_HEAPS[1:])
+    for given in args.clients_host:
+        heap, _, path = given.partition("=")
+        if heap not in known or not path:
+            p.error(f"--clients-host: HEAP=JSON with HEAP one of {', '.join(known)}, not {given}")
+    args.clients_host = [tuple(given.split("=", 1)) for given in args.clients_host]
     if args.memory and not args.memory_plot:
         p.error("--memory needs --memory-plot")
     if args.memory_only and not args.memory:
@@ -288,7 +308,7 @@ def main():
         f.write("\n".join(out))
     speed_plot(run.active, run.threads, run.lives, args.plot)
     if args.clients:
-        clients_section(args.clients, args.markdown, args.clients_plot)
+        clients_section(args.clients, args.markdown, args.clients_plot, args.clients_host)
     if args.client_instructions:
         client_instructions_section(args.client_instructions, args.markdown)
     if args.memory:
@@ -327,6 +347,8 @@ class SpeedRun:
             if a.has(f"B2/LibraryPair/{b}"))
         self.clients_context, c = load_clients(args.clients) if args.clients else (None, None)
         self.clients = Runs(c) if c is not None else None
+        # The same clients on the other runtime heaps, by heap name.
+        self.client_heaps = {heap: Runs(load_clients(path, heap)[1]) for heap, path in args.clients_host}
         self.rounds = len(args.active)
         self.allowed = (self.clients_context or {}).get("cpus") or sorted(os.sched_getaffinity(0))
 
@@ -344,7 +366,8 @@ def speed_report(run, args):
                            args.before_commit)
     if ERRORS:
         out.append("**Runs that reported an error and were left out:** " + "; ".join(ERRORS) + "\n")
-    out += speed_and_memory_targets(a, run.clients, mem, run.top, args.before_commit, instructions, run.allowed)
+    out += speed_and_memory_targets(a, run.clients, mem, run.top, args.before_commit, instructions, run.allowed,
+                                    run.client_heaps)
     out += choice_cost(a, d, db, run.dormant_before_scalable, run.sizes, args.before_commit)
     if instructions is not None:
         out += instructions_section(instructions, args.before_commit)
@@ -433,13 +456,17 @@ def machine_section(actx, cctx, allowed, rounds, earlier, before_commit):
          "no lock)" if any(b == "scalable" for b, _ in BUILDS) else "")
       + "".join(f"; `{b}`, the {label}" for b, label in earlier)
       + (f" (`BENCH_BEFORE`: commit {before_commit}, when the registry was chosen when the library was built, "
-         "built by default and with `-DHEAPFUNNEL_REGISTRY=scalable`)" if earlier else ""))
+         "built by default and with `-DHEAPFUNNEL_REGISTRY=scalable`)" if earlier else "")
+      + ("; for `bench_clients` alone, `ceiling`, the same sources with `HEAPFUNNEL_BENCH_CEILING`: nothing "
+         "recorded, every free and realloc the host's (never shipped; section 9)"
+         if "ceiling" in (cctx or {}).get("arms", []) else ""))
     w("- Every benchmark program starts one idle thread first: a process that has only ever had one thread "
       "lets glibc skip the atomic instructions of its mutexes and malloc's arena locks, and a virtual "
       "machine's process never has one thread")
     w("- Regenerate: `scripts/bench.sh` (15 rounds; `BENCH_REPETITIONS` sets the rounds of `bench_active` "
       "and `bench_dormant`, `BENCH_MIN_TIME` their time per benchmark, `BENCH_CLIENTS_ROUNDS` and "
-      "`BENCH_CLIENTS_SECONDS` the clients' (`BENCH_CLIENTS_ARMS` and `BENCH_CLIENTS_THREADS` narrow them); `BENCH_CPUS` pins the whole run to a CPU list; "
+      "`BENCH_CLIENTS_SECONDS` the clients' (`BENCH_CLIENTS_ARMS` and `BENCH_CLIENTS_THREADS` narrow them, "
+      "`BENCH_CLIENTS_HOSTS=glibc,glibc1,jemalloc1` runs them on the heaps with one arena too); `BENCH_CPUS` pins the whole run to a CPU list; "
       "`BENCH_PARTS=speed` runs everything but the memory benchmark, `BENCH_PARTS=memory` only that); the "
       "instruction counts alone: `scripts/bench-instructions.sh`\n")
     return out
@@ -842,9 +869,10 @@ def noise(r):
     return "faster" if r.hi < 1 else "**slower**"
 
 
-def speed_and_memory_targets(a, c, mem, top, before_commit, instructions, allowed):
-    """The scalable registry's current targets: its speed beside the host alone and libcuckoo, the
-    instructions it adds and the memory it holds; its old layout and the design beside it."""
+def speed_and_memory_targets(a, c, mem, top, before_commit, instructions, allowed, heaps=None):
+    """The scalable registry's current targets: its speed beside the host alone, the ceiling arm and
+    libcuckoo (on glibc, and on jemalloc with one arena when `heaps` has it), the instructions it adds
+    and the memory it holds; its old layout and the design beside it."""
     out = []
     w = out.append
 
@@ -870,6 +898,26 @@ def speed_and_memory_targets(a, c, mem, top, before_commit, instructions, allowe
                                                    else f"{t} threads")
                 rows.append((f"{label}, {what} / host alone (rate)", (">=", 0.95),
                              guarded(lambda b, cl=cl, t=t: Ratio(rate(cl, b, t), rate(cl, "host_only", t)))))
+        # The ceiling arm: the same routing with nothing recorded, so what is left is the registry alone.
+        for cl, label, _ in CLIENTS:
+            if not c.has(f"Clients/{cl}/ceiling/real_time/threads:1"):
+                continue
+            for t in CEILING_THREADS:
+                rows.append((f"{label}, {t} thread{'s' if t > 1 else ''} / the ceiling arm (rate)", (">=", 0.97),
+                             guarded(lambda b, cl=cl, t=t: Ratio(rate(cl, b, t), rate(cl, "ceiling", t)))))
+    jem = (heaps or {}).get("jemalloc1")
+    if jem is not None:
+        def jrate(cl, arm, t):
+            return jem.rate(f"Clients/{cl}/{arm}/real_time/threads:{t}")
+        for cl, label, _ in CLIENTS:
+            if not jem.has(f"Clients/{cl}/host_only/real_time/threads:1"):
+                continue
+            for t in (1, 8):
+                rows.append((f"jemalloc, one arena: {label}, {t} thread{'s' if t > 1 else ''} / that host alone "
+                             "(rate)", (">=", 0.90),
+                             guarded(lambda b, cl=cl, t=t: Ratio(jrate(cl, b, t), jrate(cl, "host_only", t)))))
+            rows.append((f"jemalloc, one arena: {label}, 8 threads / libcuckoo (rate)", (">=", 2.0),
+                         guarded(lambda b, cl=cl: Ratio(jrate(cl, b, 8), jrate(cl, "cuckoo", 8)))))
     rows.append((f"ring, {top} threads / libcuckoo (rate)", (">=", 10.0),
                  guarded(lambda b: Ratio(a.rate(f"B4/Ring/{b}/real_time/threads:{top}"),
                                          a.rate(f"B4/Ring/cuckoo/real_time/threads:{top}")))))
@@ -891,6 +939,13 @@ def speed_and_memory_targets(a, c, mem, top, before_commit, instructions, allowe
          "`-DHEAPFUNNEL_REGISTRY=scalable`, an address-indexed map of counts that never gave memory back), "
          "measured in this same run" if old else "")
       + ("; the design registry of this build is shown for scale" if design else "")
+      + (". The *ceiling arm* is the library built with no registry at all (`HEAPFUNNEL_BENCH_CEILING`, "
+         "[section 9](#9-real-clients-lua-54-and-libxml2)), the most any registry could give"
+         if any(m.endswith("/ the ceiling arm (rate)") for m, _, _ in rows) else "")
+      + ("; rows marked *jemalloc, one arena* come from `bench_clients` run again over Debian's jemalloc with "
+         "a single arena (`BENCH_CLIENTS_HOSTS`, "
+         "[below section 9](#the-same-clients-on-heaps-whose-threads-share-pages)), each paired with that "
+         "run's own arms" if jem is not None else "")
       + ". Rates: higher is better; times, instructions and bytes: lower is better. The instruction rows "
       "come from `scripts/bench-instructions.sh` ([callgrind](#instructions-per-operation-callgrind)). "
       "The memory rows come from the memory benchmark of [section 10](#10-the-registrys-memory-over-time), "
@@ -950,7 +1005,13 @@ def speed_and_memory_targets(a, c, mem, top, before_commit, instructions, allowe
     notes = []
     if cores is not None and cores != top:
         notes.append(f"{cores} threads is one per CPU the run was allowed (the clients benchmark's largest count)")
-    if top > len(allowed) or (cores or 0) > len(allowed):
+    ceiling_run = [t for t in CEILING_THREADS if c is not None and t in counts
+                   and any(c.has(f"Clients/{cl}/ceiling/real_time/threads:{t}") for cl, _, _ in CLIENTS)]
+    if c is not None and any(c.has(f"Clients/{cl}/ceiling/real_time/threads:1") for cl, _, _ in CLIENTS) \
+            and len(ceiling_run) < len(CEILING_THREADS):
+        notes.append("a dash is a thread count the clients did not run here (they ran "
+                     + ", ".join(str(t) for t in counts) + ")")
+    if max([top, cores or 0] + ceiling_run) > len(allowed):
         notes.append(f"counts above {len(allowed)} threads share CPUs")
     paired = [r for r in (value("scalable") for _, _, value in rows) if isinstance(r, Ratio)]
     if paired:
@@ -1181,17 +1242,43 @@ def scalable_against_design_targets(a, c, top, before, before_commit):
     return out
 
 
-def clients_section(path, markdown, plot):
-    """Appends the real clients' tables to the Markdown file and draws their plot."""
+def client_run(client, arm, t):
+    return f"Clients/{client}/{arm}/real_time/threads:{t}"
+
+
+def client_ratio_cells(c, client, arm, base, threads):
+    """`arm` over `base` at each thread count, paired by round: cells of a Markdown row."""
+    cells = []
+    for t in threads:
+        if c.has(client_run(client, arm, t)) and c.has(client_run(client, base, t)):
+            r = Ratio(c.rate(client_run(client, arm, t)), c.rate(client_run(client, base, t)))
+            cells.append(r.fmt(3 if r.med < 0.1 else 2))
+        else:
+            cells.append("-")
+    return cells
+
+
+def runtime_heap_text(cctx):
+    """What a bench_clients run says of the runtime heap it ran on."""
+    heap = (cctx or {}).get("runtime_heap")
+    if not heap:
+        return "not recorded"
+    arenas = heap.get("arenas")
+    return (f"`malloc` from `{heap.get('malloc')}`, "
+            + (f"{arenas} arena{'s' if arenas != 1 else ''} at the end" if arenas is not None else "arenas unknown")
+            + ("; the fast host's blocks counted by it" if heap.get("host_blocks_from_it") else ""))
+
+
+def clients_section(path, markdown, plot, heaps=()):
+    """Appends the real clients' tables to the Markdown file and draws their plot; `heaps`, pairs of
+    a runtime heap's name and bench_clients' JSON on it, add the same clients on those heaps."""
     cctx, c = load_clients(path)
     with open(path) as f:
         errors = json.load(f).get("errors", [])
     c = Runs(c)
     out = []
     w = out.append
-
-    def name(client, arm, t):
-        return f"Clients/{client}/{arm}/real_time/threads:{t}"
+    name = client_run
 
     present = [(client, label, unit) for client, label, unit in CLIENTS
                if any(n.startswith(f"Clients/{client}/") for n in c.runs)]
@@ -1217,7 +1304,14 @@ def clients_section(path, markdown, plot):
       "process may use), sets the client up on each, starts them together and stops them after that time; "
       "its rate is the items all threads finished over the time from the start to the end of the last one. "
       "Items per second, all threads together, median [interquartile range] over the rounds; then each arm "
-      "over the host alone, the ceiling: the median of the rounds' paired ratios [95% interval].\n")
+      "over the host alone, and over the ceiling arm when the run had it: the median of the rounds' paired "
+      "ratios [95% interval]. "
+      + ("The **ceiling arm** (`ceiling`, `bench_clients` only) is the library built with "
+         "`HEAPFUNNEL_BENCH_CEILING`: `dbgMalloc` and its family go to the host as usual, but nothing is "
+         "recorded, and `dbgFree` and `dbgRealloc` hand every block to the host with no look-up, the most any "
+         "registry could reach. It is right here only because every block a client frees was made on the "
+         "same arm while it was active. " if "ceiling" in cctx.get("arms", []) else "")
+      + f"The runtime heap under the fast host: {runtime_heap_text(cctx)}.\n")
     if errors:
         w("**Runs that reported an error and were left out:** " + "; ".join(errors) + "\n")
     for client, label, unit in present:
@@ -1230,24 +1324,23 @@ def clients_section(path, markdown, plot):
             w(f"| {alabel} | " + " | ".join(c.rate(name(client, arm, t)).fmt(1, 0) if c.has(name(client, arm, t))
                                             else "-" for t in threads) + " |")
         w("")
-        w("Over the host alone (items per second, paired by round; below 1 is slower):\n")
-        w("| arm | " + " | ".join(f"{t} thr" for t in threads) + " |")
-        w("| --- |" + " --- |" * len(threads))
-        for arm, alabel in arms:
-            if arm == "host_only":
+        for base, blabel in (("host_only", "the host alone"), ("ceiling", "the ceiling arm")):
+            if not any(c.has(name(client, base, t)) for t in threads):
                 continue
-            cells = []
-            for t in threads:
-                if c.has(name(client, arm, t)) and c.has(name(client, "host_only", t)):
-                    r = Ratio(c.rate(name(client, arm, t)), c.rate(name(client, "host_only", t)))
-                    cells.append(r.fmt(3 if r.med < 0.1 else 2))
-                else:
-                    cells.append("-")
-            w(f"| {alabel} | " + " | ".join(cells) + " |")
+            w(f"Over {blabel} (items per second, paired by round; below 1 is slower):\n")
+            w("| arm | " + " | ".join(f"{t} thr" for t in threads) + " |")
+            w("| --- |" + " --- |" * len(threads))
+            for arm, alabel in arms:
+                if arm in ("host_only", base):
+                    continue
+                w(f"| {alabel} | " + " | ".join(client_ratio_cells(c, client, arm, base, threads)) + " |")
+            w("")
         one_thread = c.runs[name(client, "host_only", threads[0])]
         blocks = statistics.median(float(b["blocks_per_item"]) for b in one_thread)
-        w(f"\nAbout {blocks:,.0f} blocks handed out per {unit[:-1]} (host alone, one thread).\n")
+        w(f"About {blocks:,.0f} blocks handed out per {unit[:-1]} (host alone, one thread).\n")
     w("![Real clients: throughput against threads](performance-clients.png)\n")
+    if heaps:
+        out += client_heaps_section(cctx, c, heaps)
     with open(markdown, "a") as f:
         f.write("\n" + "\n".join(out))
 
@@ -1272,6 +1365,71 @@ def clients_section(path, markdown, plot):
     fig.text(0.5, 0.005, "medians over rounds; bars: interquartile range", ha="center", fontsize=8)
     fig.tight_layout(rect=(0, 0.14, 1, 1))
     fig.savefig(plot, dpi=110)
+
+
+def client_heaps_section(cctx, c, heaps):
+    """The clients on every runtime heap of the run, each heap's rows beside glibc's own, as Markdown lines."""
+    runs = {"glibc": (cctx, c)}
+    errors = []
+    for heap, path in heaps:
+        hctx, hc = load_clients(path, heap)
+        runs[heap] = (hctx, Runs(hc))
+        with open(path) as f:
+            errors += [f"on {heap}: {e}" for e in json.load(f).get("errors", [])]
+    order = [(h, label) for h, label in CLIENT_HEAPS if h in runs]
+    out = []
+    w = out.append
+    w("### The same clients on heaps whose threads share pages\n")
+    w("`BENCH_CLIENTS_HOSTS` in `scripts/bench.sh`: `bench_clients` again, the same arms and rounds, a "
+      "process per runtime heap, which is the heap under the fast host (its blocks are that heap's "
+      "blocks with a header) and under everything else in the process. glibc as it comes makes arenas as "
+      "threads contend, so each thread's blocks mostly lie on pages of their own; with one arena, glibc's "
+      "`MALLOC_ARENA_MAX=1` or Debian's jemalloc (`libjemalloc2`, by `LD_PRELOAD`) with "
+      "`MALLOC_CONF=narenas:1` (its thread caches kept), every thread's blocks come from one arena and share "
+      "its pages. "
+      "Each run's context says where its `malloc` came from and how many arenas it had, and, for "
+      "jemalloc, that the bytes it counted for a thread grew across one fast-host block; `scripts/bench.sh` "
+      "refuses a run on any other heap than the one asked for. Ratios are paired within a heap's own "
+      "rounds; two heaps are not paired with each other (other processes, minutes apart), so compare "
+      "their rates as medians only.\n")
+    for h, label in order:
+        w(f"- `{h}`, {label}: {runtime_heap_text(runs[h][0])}; {runs[h][0].get('rounds')} rounds of "
+          f"{float(runs[h][0].get('seconds', 0)):g} s")
+    w("")
+    if errors:
+        w("**Runs that reported an error and were left out:** " + "; ".join(errors) + "\n")
+    threads = sorted({int(n.rsplit(":", 1)[1]) for _, hc in runs.values() for n in hc.runs
+                      if n.startswith("Clients/")})
+    for client, label, unit in CLIENTS:
+        present = [(arm, alabel) for arm, alabel in CLIENT_ARMS
+                   if any(hc.has(client_run(client, arm, t)) for _, hc in runs.values() for t in threads)]
+        if not present:
+            continue
+        w(f"#### {label} on each heap\n")
+        w(f"{unit.capitalize()} per second, median [interquartile range]:\n")
+        w("| arm | heap | " + " | ".join(f"{t} thr" for t in threads) + " |")
+        w("| --- | --- |" + " --- |" * len(threads))
+        for arm, alabel in present:
+            for h, _ in order:
+                hc = runs[h][1]
+                w(f"| {alabel} | {h} | " + " | ".join(
+                    hc.rate(client_run(client, arm, t)).fmt(1, 0) if hc.has(client_run(client, arm, t)) else "-"
+                    for t in threads) + " |")
+        w("")
+        for base, blabel in (("host_only", "that heap's host alone"), ("ceiling", "that heap's ceiling arm")):
+            if not any(hc.has(client_run(client, base, t)) for _, hc in runs.values() for t in threads):
+                continue
+            w(f"Over {blabel} (paired by round; below 1 is slower):\n")
+            w("| arm | heap | " + " | ".join(f"{t} thr" for t in threads) + " |")
+            w("| --- | --- |" + " --- |" * len(threads))
+            for arm, alabel in present:
+                if arm in ("host_only", base):
+                    continue
+                for h, _ in order:
+                    w(f"| {alabel} | {h} | "
+                      + " | ".join(client_ratio_cells(runs[h][1], client, arm, base, threads)) + " |")
+            w("")
+    return out
 
 
 MEMORY_BEGIN = "<!-- memory section: written by scripts/bench_report.py -->"
