@@ -90,6 +90,14 @@ bool runAroundFork(void (*prepare)(), void (*parent)(), void (*child)());
 // short words it looks for.
 bool readEnvironment(const char *name, char *buffer, std::size_t size);
 
+// A value of each thread's own, and a function the OS runs on a thread as it
+// ends, given the value the thread last set (only when it set one that is
+// not null). setUpThreadEnd runs once, before the others; false when the OS
+// refused it, and then threadValue gives null and setThreadValue false.
+bool setUpThreadEnd(void (*atEnd)(void *value));
+void *threadValue();
+bool setThreadValue(void *value);
+
 // Keeps the module that holds this code loaded until the process ends, so
 // that no dlclose or FreeLibrary can take it away. False when the OS refused.
 // A program that has the library linked in is pinned already (it is never

@@ -39,6 +39,26 @@ bool runAroundFork(void (*prepare)(), void (*parent)(), void (*child)()) {
     return pthread_atfork(prepare, parent, child) == 0;
 }
 
+namespace {
+pthread_key_t threadEndKey;
+std::atomic<bool> threadEndReady{false};
+} // namespace
+
+bool setUpThreadEnd(void (*atEnd)(void *)) {
+    if (threadEndReady.load(std::memory_order_acquire)) return true;
+    if (pthread_key_create(&threadEndKey, atEnd) != 0) return false;
+    threadEndReady.store(true, std::memory_order_release);
+    return true;
+}
+
+void *threadValue() {
+    return threadEndReady.load(std::memory_order_acquire) ? pthread_getspecific(threadEndKey) : nullptr;
+}
+
+bool setThreadValue(void *value) {
+    return threadEndReady.load(std::memory_order_acquire) && pthread_setspecific(threadEndKey, value) == 0;
+}
+
 bool readEnvironment(const char *name, char *buffer, std::size_t size) {
     const char *value = std::getenv(name);
     if (value == nullptr) value = "";

@@ -58,6 +58,30 @@ bool readEnvironment(const char *name, char *buffer, std::size_t size) {
 
 bool runAroundFork(void (*)(), void (*)(), void (*)()) { return true; }
 
+namespace {
+DWORD threadEndSlot = FLS_OUT_OF_INDEXES;
+void (*threadEnd)(void *);
+
+// Fiber-local storage's callback runs as each thread ends (and as its
+// fibers are deleted), with the slot's value; thread-local storage has none.
+void WINAPI endOfThread(void *value) {
+    if (value != nullptr) threadEnd(value);
+}
+} // namespace
+
+bool setUpThreadEnd(void (*atEnd)(void *)) {
+    if (threadEndSlot != FLS_OUT_OF_INDEXES) return true;
+    threadEnd = atEnd;
+    threadEndSlot = FlsAlloc(endOfThread);
+    return threadEndSlot != FLS_OUT_OF_INDEXES;
+}
+
+void *threadValue() { return threadEndSlot != FLS_OUT_OF_INDEXES ? FlsGetValue(threadEndSlot) : nullptr; }
+
+bool setThreadValue(void *value) {
+    return threadEndSlot != FLS_OUT_OF_INDEXES && FlsSetValue(threadEndSlot, value) != 0;
+}
+
 bool pinLibrary() {
     // The module that holds this code (the DLL, or the program that has the
     // library linked in), pinned: FreeLibrary no longer unloads it, however
@@ -69,8 +93,9 @@ bool pinLibrary() {
 
 } // namespace heapfunnel::platform
 
-// The library keeps no per-thread state, so thread attach and detach
-// notifications would be wasted work in every thread start.
+// The library's per-thread state ends through fiber-local storage's
+// callback, so thread attach and detach notifications would be wasted work
+// in every thread start.
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);
     return TRUE;

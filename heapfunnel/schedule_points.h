@@ -44,6 +44,8 @@ enum class SchedulePoint {
     // A thread that does not own a run has taken a block for the run's
     // others' bits and is about to install it.
     othersBlockTaken,
+    // A thread has found a run whose owner ended and is about to claim it.
+    abandonedRunSeen,
     // reclaimIfEmpty has read the link of a zone pushed out of the lately
     // emptied and is about to try to unlink it.
     reclaimLinkRead,

@@ -15,7 +15,9 @@ namespace {
 HEAPFUNNEL_NOINLINE std::uintptr_t makeOthers(RunHeader &run) {
     void *block = takeBlock();
     if (block == nullptr) return 0;
-    std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(block) - reinterpret_cast<std::uintptr_t>(&run);
+    // The block mirrors the run: a word's twin lies as far into it.
+    std::uintptr_t offset =
+        reinterpret_cast<std::uintptr_t>(block) - (reinterpret_cast<std::uintptr_t>(&run) & ~(runBytes - 1));
     std::uintptr_t none = 0;
     HEAPFUNNEL_SCHEDULE_POINT(othersBlockTaken);
     // Release: whoever reads the offset sees the block zero-filled.
@@ -26,13 +28,44 @@ HEAPFUNNEL_NOINLINE std::uintptr_t makeOthers(RunHeader &run) {
     return none;
 }
 
+// The run, when its owner ended, claimed for this thread.
+bool claimed(RunHeader &run) {
+    std::uintptr_t seen = run.owner.load(std::memory_order_relaxed);
+    if (seen != abandonedRun) return false;
+    HEAPFUNNEL_SCHEDULE_POINT(abandonedRunSeen);
+    if (!run.owner.compare_exchange_strong(seen, platform::threadPointer(), std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+        return false;
+    noteOwned(run);
+    return true;
+}
+
 } // namespace
+
+void noteOwned(RunHeader &run) {
+    run.nextOwned = static_cast<RunHeader *>(platform::threadValue());
+    // Refused, the run stays this thread's pointer's when it ends.
+    platform::setThreadValue(&run);
+}
+
+void abandonRuns(void *newest) {
+    for (auto *run = static_cast<RunHeader *>(newest); run != nullptr;) {
+        RunHeader *next = run->nextOwned;
+        run->owner.store(abandonedRun, std::memory_order_release);
+        run = next;
+    }
+    forgetThreadRun();
+}
 
 bool othersReady(RunHeader &run) {
     return run.othersOffset.load(std::memory_order_acquire) != 0 || makeOthers(run) != 0;
 }
 
 bool flipAsOther(RunHeader &run, BitmapWord &word, std::uintptr_t bit) {
+    if (claimed(run)) {
+        flipOwn(word, bit);
+        return true;
+    }
     std::uintptr_t offset = run.othersOffset.load(std::memory_order_acquire);
     if (offset == 0 && (offset = makeOthers(run)) == 0) return false;
     othersWord(word, offset).fetch_xor(bit, std::memory_order_release);

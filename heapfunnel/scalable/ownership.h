@@ -3,7 +3,7 @@
 // instruction.
 //
 // Bitmaps are carved from runs of 4 KiB, each run for one thread: its owner,
-// named in the run's first line by its thread pointer. A page's bitmap has
+// named in the run's header line by its thread pointer. A page's bitmap has
 // two sets of bits a granule:
 // - its own line, written only by the run's owner, with one unlocked
 //   instruction (flipOwn);
@@ -32,14 +32,28 @@
 //   sees made is zero-filled for it; one it does not see yet holds no bit of
 //   an address it was handed.
 //
+// Owners change hands only when a thread ends:
+// - As a thread that owns runs ends, the OS runs abandonRuns on it (a
+//   thread-end callback, platform.h), which stores abandonedRun as each
+//   run's owner with release order, after its last flip. The first thread
+//   that then takes the others' way on such a run claims it with a
+//   compare-exchange (acquire): one claimer wins, it sees every store of the
+//   ended owner, and no thread can take the run for its own before that, as
+//   no thread's pointer is abandonedRun. So a page whose blocks a later
+//   thread uses (the C library hands an ended thread's arena to the next
+//   thread) goes back to plain stores.
+// - The ending thread reads each run's link to the next before it gives
+//   the run up, since a claimer may link the run into its own list at once.
+// - An owner that ends without the callback (it could not be set up, or
+//   the OS does not run it) keeps its runs. A later thread that gets its
+//   thread pointer becomes the owner: the C library reuses a thread pointer
+//   only once the thread that had it is gone, and the hand-over (its stack
+//   and control block, back through the C library's or the OS's own locks)
+//   orders every store of the old thread before the new one starts. Runs
+//   whose pointer is never reused keep their bits; every change there goes
+//   the others' way.
+//
 // The cases at the edges:
-// - The owner ends and a later thread gets its thread pointer: that thread
-//   becomes the owner. The C library reuses a thread pointer only once the
-//   thread that had it is gone, and the hand-over (its stack and control
-//   block, back through the C library's or the OS's own locks) orders every
-//   store of the old thread before the new one starts. Runs of a thread
-//   that ended and whose pointer is never reused keep their bits; every
-//   change there goes the others' way.
 // - Pages whose blocks several threads record: each thread but the owner
 //   takes the others' way, atomically, and all of them may meet on a word.
 // - fork(): the child's copy of a word is either before or after any one
@@ -64,9 +78,14 @@
 namespace heapfunnel::zonemap {
 
 inline constexpr std::size_t runBytes = 4096;
-inline constexpr std::size_t bitmapsPerRun = runBytes / bitmapBytes - 1;
+inline constexpr std::size_t linesPerRun = runBytes / cacheLine;
+inline constexpr std::size_t bitmapsPerRun = linesPerRun - 1;
 
-// A run's first line; its bitmaps follow, one a line.
+// A run's header line; its bitmaps take the other lines, one a line. The
+// header is not the run's first line but one that moves with the run's
+// place (headerLine), so that the headers of a thread's runs, all read on
+// its common path, fall in different sets of the first-level cache rather
+// than all in one.
 struct alignas(cacheLine) RunHeader {
     // The thread pointer of the thread whose bitmaps these are; set before
     // any of them is published, never changed.
@@ -74,10 +93,20 @@ struct alignas(cacheLine) RunHeader {
     // From a bitmap word to its word in the others' block, in bytes; 0 until
     // the block is made.
     std::atomic<std::uintptr_t> othersOffset;
+    // The owner's run before this one, for it to give them all up as it
+    // ends; read and written by the owner alone.
+    RunHeader *nextOwned;
 };
 
+// The owner of a run whose thread ended: no thread's pointer.
+inline constexpr std::uintptr_t abandonedRun = 1;
+static_assert(sizeof(RunHeader) == cacheLine && sizeof(Bitmap) == cacheLine, "a run is lines");
+
+inline unsigned headerLine(std::uintptr_t run) { return static_cast<unsigned>(run / runBytes) % linesPerRun; }
+
 inline RunHeader &runOf(const void *inRun) {
-    return *reinterpret_cast<RunHeader *>(reinterpret_cast<std::uintptr_t>(inRun) & ~(runBytes - 1));
+    std::uintptr_t run = reinterpret_cast<std::uintptr_t>(inRun) & ~(runBytes - 1);
+    return *reinterpret_cast<RunHeader *>(run + std::uintptr_t{headerLine(run)} * cacheLine);
 }
 
 inline bool ownedHere(const RunHeader &run) {
@@ -121,6 +150,11 @@ bool flipAsOther(RunHeader &run, BitmapWord &word, std::uintptr_t bit);
 // The run has an others' block, made now if it had none; false when the host
 // refused it.
 bool othersReady(RunHeader &run);
+
+// A run this thread now owns, to give up as it ends.
+void noteOwned(RunHeader &run);
+// The OS's callback as a thread ends: gives up every run it owns.
+void abandonRuns(void *newest);
 
 // Sets a granule of a bitmap that nobody else can see yet, in the owner's
 // set, whoever the owner is: its publication orders this before any other

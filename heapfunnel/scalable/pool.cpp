@@ -40,8 +40,8 @@ std::size_t nextZoneNumber = 1;
 // its old one stays unused.
 struct ThreadRun {
     std::uintptr_t owner;
-    unsigned char *next;
-    unsigned char *end;
+    unsigned char *run;
+    unsigned next; // the next line to carve, skipping the header's
 };
 inline constexpr unsigned threadRunBits = 8;
 ThreadRun threadRuns[1u << threadRunBits];
@@ -102,19 +102,26 @@ void *carveBlock() {
 
 // The next bitmap of the calling thread's run, starting a run when it has
 // none with room. The caller holds the pool lock.
+// A run made for the calling thread by carveBitmap, to note as its own once
+// the pool's lock is let go (noteOwned may call into the C library).
+RunHeader *madeRun;
+
 void *carveBitmap() {
     std::uintptr_t self = platform::threadPointer();
     ThreadRun &mine = threadRunOf(self);
-    if (mine.owner != self || mine.next == mine.end) {
+    if (mine.owner != self || mine.next == linesPerRun) {
         auto *run = static_cast<unsigned char *>(carveBlock());
         if (run == nullptr) return nullptr;
         // Published to other threads with the first bitmap of it, through
         // its slot's compare-exchange.
-        reinterpret_cast<RunHeader *>(run)->owner.store(self, std::memory_order_relaxed);
-        mine = {self, run + sizeof(RunHeader), run + runBytes};
+        runOf(run).owner.store(self, std::memory_order_relaxed);
+        madeRun = &runOf(run);
+        mine = {self, run, 0};
     }
-    void *bitmap = mine.next;
-    mine.next += sizeof(Bitmap);
+    auto header = headerLine(reinterpret_cast<std::uintptr_t>(mine.run));
+    if (mine.next == header) ++mine.next;
+    void *bitmap = mine.run + std::size_t{mine.next} * cacheLine;
+    if (++mine.next == header && header == linesPerRun - 1) ++mine.next;
     return bitmap;
 }
 
@@ -141,16 +148,20 @@ enum class Piece { zone, bitmap, block };
 // installed, and serves whatever the host answered. When two threads both
 // find the slab used up, both ask the host, and the one that installs
 // second gives its slab back unused.
-void *takeFromPool(Piece piece) {
+void *takeFromPool(Piece piece, RunHeader **made = nullptr) {
     const bool zone = piece == Piece::zone;
-    auto look = [piece]() -> void * {
+    auto look = [piece, made]() -> void * {
         switch (piece) {
         case Piece::zone:
             if (Zone *reused = popZone()) return reused;
             return carveZone();
-        case Piece::bitmap:
+        case Piece::bitmap: {
             if (Bitmap *reused = popBitmap()) return reused;
-            return carveBitmap();
+            void *carved = carveBitmap();
+            *made = madeRun;
+            madeRun = nullptr;
+            return carved;
+        }
         case Piece::block: return carveBlock();
         }
         return nullptr;
@@ -185,6 +196,8 @@ void *takeFromPool(Piece piece) {
 
 void setUpPool() {
     if (!poolLockReady.exchange(true, std::memory_order_relaxed)) platform::initLock(&poolLock);
+    // Refused, runs keep the owner that made them (ownership.h).
+    platform::setUpThreadEnd(abandonRuns);
 }
 
 Zone *takeZone(AtomicWord *home, Word *link) {
@@ -213,7 +226,19 @@ void returnZone(Zone *zone) {
     freeZones = zone;
 }
 
-Bitmap *takeBitmap() { return static_cast<Bitmap *>(takeFromPool(Piece::bitmap)); }
+Bitmap *takeBitmap() {
+    RunHeader *made = nullptr;
+    auto *bitmap = static_cast<Bitmap *>(takeFromPool(Piece::bitmap, &made));
+    if (made != nullptr) noteOwned(*made);
+    return bitmap;
+}
+
+void forgetThreadRun() {
+    std::uintptr_t self = platform::threadPointer();
+    PoolGuard guard;
+    ThreadRun &mine = threadRunOf(self);
+    if (mine.owner == self) mine = {};
+}
 
 void returnBitmap(Bitmap *bitmap) {
     for (BitmapWord &w : bitmap->words) w.store(0, std::memory_order_relaxed);

@@ -34,6 +34,9 @@ Bitmap *takeBitmap();
 // A bitmap that lost its race to be published: nobody saw it.
 void returnBitmap(Bitmap *bitmap);
 
+// The calling thread, as it ends, has no run to carve bitmaps from.
+void forgetThreadRun();
+
 // A zero-filled block of runBytes, aligned to its size, for a run's others'
 // bits (ownership.h), or null when the host refused a slab; and one that
 // lost its race to be installed, which nobody saw, back.

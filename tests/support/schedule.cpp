@@ -29,6 +29,7 @@ const char *nameOf(SchedulePoint point) {
     case SchedulePoint::reallocReturned: return "reallocReturned";
     case SchedulePoint::ownWordRead: return "ownWordRead";
     case SchedulePoint::othersBlockTaken: return "othersBlockTaken";
+    case SchedulePoint::abandonedRunSeen: return "abandonedRunSeen";
     case SchedulePoint::reclaimLinkRead: return "reclaimLinkRead";
     case SchedulePoint::slabAnswered: return "slabAnswered";
     }
