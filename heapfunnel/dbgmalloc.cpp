@@ -29,22 +29,31 @@ inline bool wrappersActive() { return wrappersEnabled.load(std::memory_order_acq
 // the bound any registry could reach. Right only for a caller that frees
 // nothing it got while dormant. Absent, each branch below compiles to nothing.
 
-// A registry with an inline path records through it, with no call for the
-// common block.
+// The host's block, or null when the host gave none or it could not be
+// recorded; in that case the block goes straight back so nothing leaks.
+HEAPFUNNEL_NOINLINE void *recordOrReturnPastOwnPage(void *block) {
+    bool recorded = activeRegistry.inlinePaths ? scalable::recordBlock(block) : recordAllocation(block);
+    if (recorded) return block;
+    hostEntryPoints.rawFree(block);
+    return nullptr;
+}
+
+// A registry with an inline path records the common block through it, with
+// no call and no register saved; anything else goes out of line.
+inline void *recordOrReturn(void *block) {
+#if defined(HEAPFUNNEL_BENCH_CEILING)
+    return block;
+#endif
+    if (activeRegistry.inlinePaths && scalable::recordedOnOwnPage(block)) return block;
+    return recordOrReturnPastOwnPage(block);
+}
+
 inline bool recordBlock(void *block) {
 #if defined(HEAPFUNNEL_BENCH_CEILING)
     return true;
 #endif
     if (!activeRegistry.inlinePaths) return recordAllocation(block);
     return scalable::recordBlock(block);
-}
-
-// The host's block, or null when the host gave none or it could not be
-// recorded; in that case the block goes straight back so nothing leaks.
-void *recordOrReturn(void *block) {
-    if (recordBlock(block)) return block;
-    hostEntryPoints.rawFree(block);
-    return nullptr;
 }
 
 // The host moved a recorded block to `moved` but it cannot be recorded, and
@@ -88,19 +97,31 @@ HEAPFUNNEL_NOINLINE void freeAsForgetSays(void *address) {
         std::free(address);
 }
 
-// Every way out is a tail call, so the common free saves no register. A
-// block the registry had to keep recorded is not freed at all
-// (scalable/fast_path.h).
-HEAPFUNNEL_NOINLINE void freeWhileActive(void *address) {
-#if defined(HEAPFUNNEL_BENCH_CEILING)
-    return hostEntryPoints.rawFree(address);
-#endif
+// A free the common way did not see to: the design's, or the scalable
+// registry's off a known page of this thread's. A block the registry had to
+// keep recorded is not freed at all (scalable/fast_path.h).
+HEAPFUNNEL_NOINLINE void freePastOwnPage(void *address) {
     if (!activeRegistry.inlinePaths) return freeAsForgetSays(address);
     switch (scalable::forgetBlock(address)) {
     case scalable::Freed::toHost: return hostEntryPoints.rawFree(address);
     case scalable::Freed::toRuntimeHeap: return std::free(address);
     case scalable::Freed::kept: return;
     }
+}
+
+// Every way out is a tail call, so the common free saves no register.
+HEAPFUNNEL_NOINLINE void freeWhileActive(void *address) {
+#if defined(HEAPFUNNEL_BENCH_CEILING)
+    return hostEntryPoints.rawFree(address);
+#endif
+    if (activeRegistry.inlinePaths) {
+        switch (scalable::forgottenOnOwnPage(address)) {
+        case scalable::Freed::toHost: return hostEntryPoints.rawFree(address);
+        case scalable::Freed::toRuntimeHeap: return std::free(address);
+        case scalable::Freed::kept: break;
+        }
+    }
+    return freePastOwnPage(address);
 }
 
 // A child made by fork() has only the forking thread; a registry lock that any

@@ -17,30 +17,49 @@ enum class KnownPage { done, notRecorded, refused, unknown };
 KnownPage recordAsOther(RunHeader &run, BitmapWord &word, std::uintptr_t bit);
 KnownPage forgetAsOther(RunHeader &run, BitmapWord &word, std::uintptr_t bit);
 
+// Where an address's page stands for the calling thread: known to the
+// directory and its run this thread's (own), known and another's (others),
+// or not known (unknown).
+enum class Page { own, others, unknown };
+
+// Finds `a`'s bitmap word and bit on a known page; `a` is mappable.
+inline Page pageOf(std::uintptr_t a, BitmapWord *&word, RunHeader *&run) {
+    Bitmap *bitmap;
+    if (!knownBitmap(a, bitmap)) return Page::unknown;
+    word = &bitmapWordAt(bitmap, a);
+    run = &runOf(bitmap);
+    return ownedHere(*run) ? Page::own : Page::others;
+}
+
 // Records `a` when its page is known. An address the map cannot hold is left
 // to the general way, which refuses it. A second record of a recorded
 // address changes nothing.
 inline KnownPage recordOnKnownPage(std::uintptr_t a) {
-    Bitmap *bitmap;
-    if (!mappable(a) || !knownBitmap(a, bitmap)) return KnownPage::unknown;
-    BitmapWord &word = bitmapWordAt(bitmap, a);
-    RunHeader &run = runOf(bitmap);
-    if (!ownedHere(run)) return recordAsOther(run, word, bitAt(a));
-    if ((recordedBits(run, word) & bitAt(a)) == 0) flipOwn(word, bitAt(a));
+    BitmapWord *word;
+    RunHeader *run;
+    if (!mappable(a)) return KnownPage::unknown;
+    switch (pageOf(a, word, run)) {
+    case Page::own: break;
+    case Page::others: return recordAsOther(*run, *word, bitAt(a));
+    case Page::unknown: return KnownPage::unknown;
+    }
+    if ((recordedBits(*run, *word) & bitAt(a)) == 0) flipOwn(*word, bitAt(a));
     return KnownPage::done;
 }
 
 // Forgets `a` when its page is known; an address the map cannot hold was
 // never recorded.
 inline KnownPage forgetOnKnownPage(std::uintptr_t a) {
-    Bitmap *bitmap;
+    BitmapWord *word;
+    RunHeader *run;
     if (!mappable(a)) return KnownPage::notRecorded;
-    if (!knownBitmap(a, bitmap)) return KnownPage::unknown;
-    BitmapWord &word = bitmapWordAt(bitmap, a);
-    RunHeader &run = runOf(bitmap);
-    if (!ownedHere(run)) return forgetAsOther(run, word, bitAt(a));
-    if ((recordedBits(run, word) & bitAt(a)) == 0) return KnownPage::notRecorded;
-    flipOwn(word, bitAt(a));
+    switch (pageOf(a, word, run)) {
+    case Page::own: break;
+    case Page::others: return forgetAsOther(*run, *word, bitAt(a));
+    case Page::unknown: return KnownPage::unknown;
+    }
+    if ((recordedBits(*run, *word) & bitAt(a)) == 0) return KnownPage::notRecorded;
+    flipOwn(*word, bitAt(a));
     return KnownPage::done;
 }
 
@@ -67,7 +86,6 @@ inline bool recordBlock(void *address) {
     return recordPastDirectory(address);
 }
 
-
 // Forgets `address` and says where the block goes. `kept` only when the
 // host refused the memory that forgetting it on another thread's page takes:
 // the block then stays recorded and is not freed at all, since freeing it
@@ -81,6 +99,32 @@ inline Freed forgetBlock(void *address) {
     case zonemap::KnownPage::unknown: break;
     }
     return forgetPastDirectory(address);
+}
+
+// The exported functions' common block, with every other case left to the
+// caller's way out of line, so that the common one saves no register and
+// makes no call: true when `address`, mappable or not, is recorded now, on
+// a known page of this thread's.
+inline bool recordedOnOwnPage(void *address) {
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    zonemap::BitmapWord *word;
+    zonemap::RunHeader *run;
+    if (!zonemap::mappable(a) || zonemap::pageOf(a, word, run) != zonemap::Page::own) return false;
+    if ((zonemap::recordedBits(*run, *word) & zonemap::bitAt(a)) == 0) zonemap::flipOwn(*word, zonemap::bitAt(a));
+    return true;
+}
+
+// Forgets `address` on a known page of this thread's: toHost or
+// toRuntimeHeap; `kept` for any other page, which the caller's way out of
+// line (forgetBlock) sees to.
+inline Freed forgottenOnOwnPage(void *address) {
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    zonemap::BitmapWord *word;
+    zonemap::RunHeader *run;
+    if (!zonemap::mappable(a) || zonemap::pageOf(a, word, run) != zonemap::Page::own) return Freed::kept;
+    if ((zonemap::recordedBits(*run, *word) & zonemap::bitAt(a)) == 0) return Freed::toRuntimeHeap;
+    zonemap::flipOwn(*word, zonemap::bitAt(a));
+    return Freed::toHost;
 }
 
 } // namespace heapfunnel::scalable

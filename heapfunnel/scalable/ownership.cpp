@@ -16,8 +16,7 @@ HEAPFUNNEL_NOINLINE std::uintptr_t makeOthers(RunHeader &run) {
     void *block = takeBlock();
     if (block == nullptr) return 0;
     // The block mirrors the run: a word's twin lies as far into it.
-    std::uintptr_t offset =
-        reinterpret_cast<std::uintptr_t>(block) - (reinterpret_cast<std::uintptr_t>(&run) & ~(runBytes - 1));
+    std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(block) - reinterpret_cast<std::uintptr_t>(&run);
     std::uintptr_t none = 0;
     HEAPFUNNEL_SCHEDULE_POINT(othersBlockTaken);
     // Release: whoever reads the offset sees the block zero-filled.

@@ -81,14 +81,13 @@ inline constexpr std::size_t runBytes = 4096;
 inline constexpr std::size_t linesPerRun = runBytes / cacheLine;
 inline constexpr std::size_t bitmapsPerRun = linesPerRun - 1;
 
-// A run's header line; its bitmaps take the other lines, one a line. The
-// header is not the run's first line but one that moves with the run's
-// place (headerLine), so that the headers of a thread's runs, all read on
-// its common path, fall in different sets of the first-level cache rather
-// than all in one.
+// A run's first line; its bitmaps take the other lines, one a line. (A
+// header at a line that moved with the run's place, so that a thread's
+// headers would not all share one set of the first-level cache, was
+// measured and changed no client.)
 struct alignas(cacheLine) RunHeader {
     // The thread pointer of the thread whose bitmaps these are; set before
-    // any of them is published, never changed.
+    // any of them is published, never changed but as ownership.h says.
     std::atomic<std::uintptr_t> owner;
     // From a bitmap word to its word in the others' block, in bytes; 0 until
     // the block is made.
@@ -97,16 +96,13 @@ struct alignas(cacheLine) RunHeader {
     // ends; read and written by the owner alone.
     RunHeader *nextOwned;
 };
+static_assert(sizeof(RunHeader) == cacheLine && sizeof(Bitmap) == cacheLine, "a run is lines");
 
 // The owner of a run whose thread ended: no thread's pointer.
 inline constexpr std::uintptr_t abandonedRun = 1;
-static_assert(sizeof(RunHeader) == cacheLine && sizeof(Bitmap) == cacheLine, "a run is lines");
-
-inline unsigned headerLine(std::uintptr_t run) { return static_cast<unsigned>(run / runBytes) % linesPerRun; }
 
 inline RunHeader &runOf(const void *inRun) {
-    std::uintptr_t run = reinterpret_cast<std::uintptr_t>(inRun) & ~(runBytes - 1);
-    return *reinterpret_cast<RunHeader *>(run + std::uintptr_t{headerLine(run)} * cacheLine);
+    return *reinterpret_cast<RunHeader *>(reinterpret_cast<std::uintptr_t>(inRun) & ~(runBytes - 1));
 }
 
 inline bool ownedHere(const RunHeader &run) {

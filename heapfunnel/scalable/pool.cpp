@@ -118,11 +118,9 @@ void *carveBitmap() {
         madeRun = &runOf(run);
         mine = {self, run, 0};
     }
-    auto header = headerLine(reinterpret_cast<std::uintptr_t>(mine.run));
-    if (mine.next == header) ++mine.next;
-    void *bitmap = mine.run + std::size_t{mine.next} * cacheLine;
-    if (++mine.next == header && header == linesPerRun - 1) ++mine.next;
-    return bitmap;
+    // Line 0 is the run's header.
+    if (mine.next == 0) mine.next = 1;
+    return mine.run + std::size_t{mine.next++} * cacheLine;
 }
 
 Zone *popZone() {
