@@ -12,7 +12,7 @@
 #
 # BENCH_LIBRARIES ("name:registry=path,", as for bench_clients) names the
 # builds; by default this tree's scalable and design builds (preset bench),
-# the scalable registry of commit BENCH_LANDED (default 4606bfb, the last
+# the scalable registry of commit BENCH_LANDED (default 0189cf7, the last
 # one before zone numbers and the directory; empty to leave it out) and the
 # scalable registry's old layout, commit BENCH_BEFORE (default 110571f;
 # empty to leave it out), each built here. BENCH_CLIENT_ITEMS_LUA and
@@ -33,7 +33,7 @@ cmake --build --preset "$preset" --target bench_clients
 if [[ -z "${BENCH_LIBRARIES:-}" ]]; then
   BENCH_LIBRARIES="scalable:scalable=$PWD/$build/bench/libhf_bench_scalable.so"
   BENCH_LIBRARIES+=",final:design=$PWD/$build/bench/libhf_bench_final.so"
-  landed="${BENCH_LANDED-4606bfb}"
+  landed="${BENCH_LANDED-0189cf7}"
   if [[ -n "$landed" ]]; then
     src=build/bench-landed/src
     rm -rf "$src" && mkdir -p "$src"

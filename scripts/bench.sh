@@ -39,6 +39,8 @@
 # build/*/bench for both registries (each chosen through HEAPFUNNEL_REGISTRY);
 # by default the design runs on the "final" build and the scalable registry
 # on the "scalable" one.
+# BENCH_LANDED names the commit whose scalable registry the clients also
+# run on, as the arm "landed" (default 0189cf7; empty to skip).
 # BENCH_PARTS=memory runs only the memory benchmark and rewrites only its
 # section of docs/performance.md; BENCH_PARTS=speed runs everything else and
 # leaves that section (and docs/performance-memory.png) as they are.
@@ -149,6 +151,20 @@ done
 jemalloc=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2
 clients_report=()
 rm -f "$out"/clients*.json
+# The scalable registry as it last landed (BENCH_LANDED, default 0189cf7;
+# empty to skip), an arm of the clients' runs only, so that what changed
+# since is measured in the same processes as now.
+clients_libraries="$libraries"
+landed="${BENCH_LANDED-0189cf7}"
+if [[ -n "$landed" ]]; then
+  landed_src=build/bench-landed/src
+  rm -rf "$landed_src" && mkdir -p "$landed_src"
+  git archive "$landed" | tar -x -C "$landed_src"
+  cmake -S "$landed_src" -B build/bench-landed/bench -DCMAKE_BUILD_TYPE=Release -DHEAPFUNNEL_BUILD_BENCHMARKS=ON \
+    -DHEAPFUNNEL_BUILD_TESTS=OFF -DHEAPFUNNEL_BUILD_EXAMPLES=OFF -DHEAPFUNNEL_REGISTRY=scalable >/dev/null
+  cmake --build build/bench-landed/bench -j "$(nproc)" --target hf_bench_scalable >/dev/null
+  clients_libraries+=",landed:scalable=$PWD/build/bench-landed/bench/bench/libhf_bench_scalable.so"
+fi
 for h in "${clients_hosts[@]}"; do
   heap=() json="$out/clients.json"
   case "$h" in
@@ -160,7 +176,7 @@ for h in "${clients_hosts[@]}"; do
     clients_report+=(--clients-host "$h=$json")
   fi
   echo "bench_clients: on $h${heap[*]:+ (${heap[*]})}"
-  env "${heap[@]}" BENCH_LIBRARIES="$libraries" "$build/bench/bench_clients" --rounds="${BENCH_CLIENTS_ROUNDS:-15}" \
+  env "${heap[@]}" BENCH_LIBRARIES="$clients_libraries" "$build/bench/bench_clients" --rounds="${BENCH_CLIENTS_ROUNDS:-15}" \
     --seconds="${BENCH_CLIENTS_SECONDS:-0.25}" ${BENCH_CLIENTS_ARMS:+--arms="$BENCH_CLIENTS_ARMS"} \
     ${BENCH_CLIENTS_THREADS:+--threads="$BENCH_CLIENTS_THREADS"} --out="$json"
   # The heap the run says it had must be the one asked for: the preloaded

@@ -61,7 +61,7 @@ def short(name):
     return re.sub(r'\(.*', '', name)
 
 
-LABELS = {'host_only': 'host alone', 'scalable': 'scalable, now', 'landed_scalable': 'scalable, 4606bfb',
+LABELS = {'host_only': 'host alone', 'scalable': 'scalable, now', 'landed_scalable': 'scalable, 0189cf7',
           'before_scalable': 'scalable, old layout (110571f)', 'final': 'design'}
 ORDER = ('host_only', 'scalable', 'landed_scalable', 'before_scalable', 'final')
 

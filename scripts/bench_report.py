@@ -237,6 +237,7 @@ CLIENT_ARMS = (("host_only", "host allocator alone"),
                ("before", "library at the earlier commit, design registry"),
                ("before_scalable", "library at the earlier commit, scalable registry (old layout)"),
                ("buckets16", "library, 2^16 table"), ("scalable", "library, scalable registry"),
+               ("landed", "library, scalable registry as it last landed"),
                ("global_mutex", "std::mutex + unordered_multiset"), ("tbb", "TBB concurrent_hash_map"),
                ("cuckoo", "libcuckoo cuckoohash_map"), ("malloc", "plain malloc, no accounting"))
 CLIENTS = (("Lua", "Lua 5.4", "chunk runs"), ("Libxml2", "libxml2", "documents"))
