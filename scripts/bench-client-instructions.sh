@@ -13,7 +13,7 @@
 # BENCH_LIBRARIES ("name:registry=path,", as for bench_clients) names the
 # builds; by default this tree's scalable and design builds (preset bench),
 # the scalable registry of commit BENCH_LANDED (default 0189cf7, the last
-# one before zone numbers and the directory; empty to leave it out) and the
+# one before a page's owner wrote its bits plainly; empty to leave it out) and the
 # scalable registry's old layout, commit BENCH_BEFORE (default 110571f;
 # empty to leave it out), each built here. BENCH_CLIENT_ITEMS_LUA and
 # BENCH_CLIENT_ITEMS_LIBXML2 (default 60 and 6) are the items per run;
