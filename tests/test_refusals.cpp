@@ -3,6 +3,7 @@
 // still its owner's; or the library still dormant. Never a block that a later
 // dbgFree would send to the wrong heap.
 #include "activation.h"
+#include "platform.h"
 #include "registry.h"
 #include "registry_choice.h"
 #include "scalable_layout.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using heapfunnel::bookkeepingCategory;
@@ -248,6 +250,57 @@ TEST_F(ScalableRefusals, SlabRefusedWhileRecordingANewBlockGivesNullAndKeepsNoth
         EXPECT_FALSE(host.owns(p));
         ++page;
     }
+}
+
+// A block whose page grew its bitmap on another thread, in that thread's
+// run, which has no others' block yet: forgetting it here needs that block,
+// and with nothing left to carve one from, the host refuses the slab. The
+// block stays recorded and the host's, whole, and dbgFree frees it nowhere
+// (freeing it while its address reads as the host's could send a later
+// block there to the wrong heap; the runtime heap's free of a host block
+// would end the process, as glibc and the sanitizers reject it). Once the
+// host grants, dbgFree gives it back to the host.
+TEST_F(ScalableRefusals, FreeWhoseForgetNeedsARefusedOthersBlockKeepsTheBlockRecorded) {
+    void *placed = placeNextAt(2);
+    void *p = dbgMalloc(40, site, category);
+    ASSERT_EQ(p, placed);
+    fill(p, 40, 0x4c);
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    auto entry = [start](unsigned g) { return reinterpret_cast<void *>(start + 8 * g); };
+    std::thread([&] {
+        for (unsigned g = 100; g < 106; ++g) EXPECT_TRUE(heapfunnel::recordAllocation(entry(g)));
+    }).join();
+    const std::uintptr_t owner = heapfunnel::registryBitmapOwner(p);
+    ASSERT_NE(owner, 0u) << "the page grew no bitmap";
+    ASSERT_NE(owner, heapfunnel::platform::threadPointer());
+    ASSERT_FALSE(heapfunnel::registryBitmapRunHasOthers(p));
+    scalable::exhaustSlab(host, syntheticBase);
+    // Found, the page is noted in the directory again, should one of the
+    // exhausting pages have taken its entry: dbgFree takes the inline way.
+    ASSERT_TRUE(isRecordedAllocation(p));
+    host.reset();
+    host.refuseCallsite(scalable::slabSite, 1);
+
+    dbgFree(p);
+    std::vector<TestHostCall> calls = host.calls();
+    ASSERT_EQ(calls.size(), 1u) << "the slab request alone, and no free";
+    EXPECT_TRUE(scalable::isSlabRequest(calls[0]));
+    EXPECT_EQ(calls[0].result, nullptr);
+    EXPECT_TRUE(host.owns(p));
+    EXPECT_TRUE(isRecordedAllocation(p));
+    EXPECT_TRUE(holds(p, 40, 0x4c));
+
+    host.reset();
+    dbgFree(p);
+    calls = host.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(scalable::isSlabRequest(calls[0]));
+    EXPECT_NE(calls[0].result, nullptr);
+    EXPECT_EQ(calls[1].op, TEST_HOST_FREE);
+    EXPECT_EQ(calls[1].address, p);
+    EXPECT_FALSE(host.owns(p));
+    EXPECT_FALSE(isRecordedAllocation(p));
+    for (unsigned g = 100; g < 106; ++g) EXPECT_TRUE(heapfunnel::forgetAllocation(entry(g)));
 }
 
 namespace {

@@ -16,8 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <signal.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
@@ -404,6 +410,93 @@ TEST_F(ScalableRegistry, ReallocOfAnUnrecordedAddressAsksTheHostNothing) {
     EXPECT_EQ(host.callCount(), from);
     EXPECT_TRUE(forgetAllocation(neighbour));
 }
+
+#if !defined(_WIN32)
+namespace {
+
+// What the signal handler of the case below flips: the upper half of the
+// page's first bitmap word, each granule in turn, and how it left them. Only
+// the handler touches these, always on the one thread it interrupts; the
+// join orders them before the checks.
+std::uintptr_t signalledPage = 0;
+constexpr unsigned wordGranules = sizeof(std::uintptr_t) * 8;
+constexpr unsigned handlersFirst = wordGranules / 2, handlersCount = wordGranules / 2;
+bool handlerLeftRecorded[handlersCount];
+unsigned handlerMisreads = 0;
+std::atomic<unsigned> handlerFlips{0}; // also read by the signalling thread, to pace itself
+
+void flipInHandler(int) {
+    unsigned flips = handlerFlips.load(std::memory_order_relaxed);
+    unsigned i = flips % handlersCount;
+    void *a = at(signalledPage + 8 * (handlersFirst + i));
+    bool recorded = handlerLeftRecorded[i];
+    if (isRecordedAllocation(a) != recorded) ++handlerMisreads;
+    if (!(recorded ? forgetAllocation(a) : recordAllocation(a))) ++handlerMisreads;
+    handlerLeftRecorded[i] = !recorded;
+    handlerFlips.store(flips + 1, std::memory_order_relaxed);
+}
+
+} // namespace
+
+// The thread that owns a page's run records and forgets granules of the
+// lower half of its first word in a loop (those above the seven that grew
+// the bitmap), while a signal handler on that same thread, raised many
+// times from another, records and forgets the upper half. The owner's flip is one instruction, so a handler that runs
+// between the owner's look at the word and its flip loses nothing, and the
+// flip loses nothing of the handler's. A build with schedule points or a
+// thread sanitizer splits the flip into a load and a store, which a handler
+// can fall between: this runs without either. Each signal is sent once the
+// one before was handled (pending ones would merge), for a bounded stretch.
+TEST_F(ScalableRegistry, ASignalHandlerOnTheOwnersThreadFlipsItsWordWithoutLoss) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the flip is a load and a store under a thread sanitizer";
+#endif
+    constexpr unsigned signals = 10000;
+    constexpr auto longest = std::chrono::milliseconds(400);
+    signalledPage = granuleAt(1, 0, 0);
+    struct sigaction action {}, previous {};
+    action.sa_handler = flipInHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    std::atomic<bool> ready{false}, stop{false};
+    long ownMisreads = 0, ownRounds = 0;
+    std::thread owner([&] {
+        for (unsigned g = 0; g <= inlineCapacity; ++g) EXPECT_TRUE(recordAllocation(at(signalledPage + 8 * g)));
+        ready.store(true);
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (unsigned g = 8; g < handlersFirst; ++g) {
+                void *a = at(signalledPage + 8 * g);
+                if (!recordAllocation(a) || !isRecordedAllocation(a)) ++ownMisreads;
+                if (!forgetAllocation(a) || isRecordedAllocation(a)) ++ownMisreads;
+            }
+            ++ownRounds;
+        }
+    });
+    while (!ready.load()) std::this_thread::yield();
+    const auto end = std::chrono::steady_clock::now() + longest;
+    unsigned sent = 0;
+    for (; sent < signals && std::chrono::steady_clock::now() < end; ++sent) {
+        ASSERT_EQ(pthread_kill(owner.native_handle(), SIGUSR1), 0);
+        while (handlerFlips.load(std::memory_order_relaxed) == sent && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+    }
+    stop.store(true);
+    owner.join();
+    ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
+    EXPECT_EQ(registryBitmapCount(), 1u);
+    EXPECT_GT(handlerFlips.load(), 0u);
+    EXPECT_EQ(handlerMisreads, 0u);
+    EXPECT_EQ(ownMisreads, 0);
+    for (unsigned g = 0; g < granulesPerPage; ++g) {
+        bool expected = g <= inlineCapacity ||
+                        (g >= handlersFirst && g < handlersFirst + handlersCount && handlerLeftRecorded[g - handlersFirst]);
+        EXPECT_EQ(isRecordedAllocation(at(signalledPage + 8 * g)), expected) << "granule " << g;
+    }
+    std::printf("signalled owner: %u signals sent, %u handled, %ld rounds of its own\n", sent,
+                handlerFlips.load(), ownRounds);
+}
+#endif
 
 // A zone whose last entry goes is unlinked and kept; the next zone to be
 // linked, anywhere, reuses it, so a churn of large blocks over ever new

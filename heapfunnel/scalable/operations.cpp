@@ -487,4 +487,25 @@ const void *registryZoneMapping(void *address) {
     return isLinked(seen) ? zoneOf(seen) : nullptr;
 }
 
+namespace {
+
+RunHeader *bitmapRunOf(void *address) {
+    if (registryZoneMapping(address) == nullptr) return nullptr;
+    auto a = reinterpret_cast<std::uintptr_t>(address);
+    Word slot = zoneOf(linkOf(a, false)->load(std::memory_order_acquire))->slots[pageIndexOf(a)].load(
+        std::memory_order_acquire);
+    return isBitmap(slot) ? &runOf(bitmapOf(slot)) : nullptr;
+}
+
+} // namespace
+
+std::uintptr_t registryBitmapOwner(void *address) {
+    RunHeader *run = bitmapRunOf(address);
+    return run != nullptr ? run->owner.load(std::memory_order_relaxed) : 0;
+}
+bool registryBitmapRunHasOthers(void *address) {
+    RunHeader *run = bitmapRunOf(address);
+    return run != nullptr && run->othersOffset.load(std::memory_order_acquire) != 0;
+}
+
 } // namespace heapfunnel
