@@ -182,9 +182,11 @@ std::size_t registryZonesRetired();
 // The memory of the zone linked now where `address` is mapped, or null.
 const void *registryZoneMapping(void *address);
 // For the bitmap of `address`'s page (scalable/ownership.h): the thread
-// pointer of the thread whose run holds it, or 0 when the page has none; and
-// whether that run has its others' block yet. Read while nothing changes the
-// page.
+// pointer of the thread whose run holds it, registryAbandonedRun once that
+// thread ended and before another claimed the run, or 0 when the page has
+// none; and whether that run has its others' block yet. Read while nothing
+// changes the page.
+inline constexpr std::uintptr_t registryAbandonedRun = 1;
 std::uintptr_t registryBitmapOwner(void *address);
 bool registryBitmapRunHasOthers(void *address);
 

@@ -8,6 +8,8 @@
 #include "registry_choice.h"
 #include "scalable_layout.h"
 
+#include "live_thread.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -267,9 +269,9 @@ TEST_F(ScalableRefusals, FreeWhoseForgetNeedsARefusedOthersBlockKeepsTheBlockRec
     fill(p, 40, 0x4c);
     const auto start = reinterpret_cast<std::uintptr_t>(p);
     auto entry = [start](unsigned g) { return reinterpret_cast<void *>(start + 8 * g); };
-    std::thread([&] {
+    LiveThread grower([&] {
         for (unsigned g = 100; g < 106; ++g) EXPECT_TRUE(heapfunnel::recordAllocation(entry(g)));
-    }).join();
+    });
     const std::uintptr_t owner = heapfunnel::registryBitmapOwner(p);
     ASSERT_NE(owner, 0u) << "the page grew no bitmap";
     ASSERT_NE(owner, heapfunnel::platform::threadPointer());

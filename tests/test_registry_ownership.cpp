@@ -16,11 +16,13 @@
 #include "registry.h"
 #include "scalable_fixture.h"
 #include "scalable_layout.h"
+#include "live_thread.h"
 #include "schedule.h"
 
 #include <gtest/gtest.h>
 
 #include <bitset>
+#include <memory>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -36,11 +38,17 @@ using Granules = std::bitset<granulesPerPage>;
 
 std::uintptr_t self() { return heapfunnel::platform::threadPointer(); }
 
-// Runs `work` on a thread of its own, to its end.
-template <class Work> void onAnotherThread(Work work) { std::thread(work).join(); }
+// Runs `work` on a thread of its own, to its end, and the thread ends.
+template <class Work> void onAThreadThatEnds(Work work) { std::thread(work).join(); }
 
 class ScalableOwnership : public ScalableRegistry {
 protected:
+    // Runs `work` on a thread of its own, which then stays alive, owning the
+    // runs it made, until the case ends: a thread that ends hands its runs
+    // on, and the next thread to change one of their bits takes them over.
+    template <class Work> void onAnotherThread(Work work) { owners.push_back(std::make_unique<LiveThread>(work)); }
+    std::vector<std::unique_ptr<LiveThread>> owners;
+
     static void *granule(std::uintptr_t page, unsigned g) { return at(page + 8 * std::uintptr_t{g}); }
 
     // Records granules 0 to 6 of `page`: the seventh grows its bitmap, in a
@@ -305,7 +313,7 @@ TEST_P(ScalableOwnershipSecondRecord, StaysOneEntry) {
         if (owner)
             work();
         else
-            onAnotherThread(work);
+            onAThreadThatEnds(work);
     };
     bool first = false, second = false, forgot = false, forgotAgain = true, forgotElsewhere = true;
     by(c.firstByOwner, [&] { first = recordAllocation(a); });
@@ -409,16 +417,15 @@ TEST_P(ScalableOwnershipRefusal, TheOthersWayRefusedChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Refusals, ScalableOwnershipRefusal, ::testing::ValuesIn(othersRefusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The owner of a run ends, and a later thread gets its thread pointer (the
-// C library reuses a joined thread's stack and control block): that thread
-// owns the run now, records and forgets there with plain stores, and no
-// others' block is ever made; every granule reads as the two threads left
-// it.
-TEST_F(ScalableOwnership, ALaterThreadWithAnEndedOwnersPointerTakesTheOwnersWay) {
+// The owner of a run ends: its runs read abandoned, and the next thread that
+// changes one of their bits claims the run, owns it from then on, and
+// records and forgets there with plain stores; no others' block is made,
+// and every granule reads as the two threads left it.
+TEST_F(ScalableOwnership, AnEndedOwnersRunIsClaimedByTheNextThreadToChangeABit) {
     const std::uintptr_t page = granuleAt(1, 0, 0);
     Granules expected;
     std::uintptr_t first = 0, later = 0, laterSees = 0;
-    onAnotherThread([&] {
+    onAThreadThatEnds([&] {
         first = self();
         grow(page, expected);
         EXPECT_TRUE(forgetAllocation(granule(page, 4)));
@@ -426,12 +433,12 @@ TEST_F(ScalableOwnership, ALaterThreadWithAnEndedOwnersPointerTakesTheOwnersWay)
     });
     expected.reset(4);
     expected.set(30);
-    ASSERT_EQ(registryBitmapOwner(granule(page, 0)), first);
-    onAnotherThread([&] {
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(registryBitmapOwner(granule(page, 0)), registryAbandonedRun) << "the run was not handed on";
+    onAThreadThatEnds([&] {
         later = self();
-        if (later != first) return;
-        laterSees = registryBitmapOwner(granule(page, 0));
         EXPECT_TRUE(recordAllocation(granule(page, 8)));
+        laterSees = registryBitmapOwner(granule(page, 0));
         EXPECT_TRUE(recordAllocation(granule(page, 4)));
         EXPECT_TRUE(forgetAllocation(granule(page, 2)));
         EXPECT_TRUE(forgetAllocation(granule(page, 30)));
@@ -439,12 +446,45 @@ TEST_F(ScalableOwnership, ALaterThreadWithAnEndedOwnersPointerTakesTheOwnersWay)
         EXPECT_TRUE(forgetAllocation(granule(page, 31)));
         EXPECT_FALSE(forgetAllocation(granule(page, 31)));
     });
-    if (later != first) GTEST_SKIP() << "this C library gave the later thread another thread pointer";
-    EXPECT_EQ(laterSees, later);
-    EXPECT_FALSE(registryBitmapRunHasOthers(granule(page, 0))) << "the later thread took the others' way";
+    EXPECT_EQ(laterSees, later) << "the next thread did not claim the run";
+    EXPECT_FALSE(registryBitmapRunHasOthers(granule(page, 0))) << "a thread took the others' way";
     expected.set(8);
     expected.set(4);
     expected.reset(2);
     expected.reset(30);
+    expectAndEmpty(page, expected);
+}
+
+// Two threads find the same ended owner's run at once: C has seen it
+// abandoned and is about to claim it when the main thread claims it first
+// and records there with plain stores. C's claim must fail, and C takes the
+// others' way: were it to take the run too, two threads would store plainly
+// to one word, and the main thread's record in the word C loaded would be
+// lost.
+TEST_F(ScalableOwnership, OfTwoThreadsClaimingAnEndedOwnersRunOneWins) {
+    const std::uintptr_t page = granuleAt(1, 0, 0);
+    Granules expected;
+    onAThreadThatEnds([&] { grow(page, expected); });
+    ASSERT_EQ(registryBitmapOwner(granule(page, 0)), registryAbandonedRun);
+    bool cRecorded = false;
+    std::uintptr_t c = 0;
+    Actor claimer("C", [&] {
+        c = self();
+        cRecorded = recordAllocation(granule(page, 9));
+    });
+    ASSERT_TRUE(claimer.runUntil(SchedulePoint::abandonedRunSeen));
+    ASSERT_TRUE(recordAllocation(granule(page, 10)));
+    ASSERT_EQ(registryBitmapOwner(granule(page, 0)), self()) << "the main thread claimed the run";
+    // C, were it to claim the run as well, would load granule 9's word here.
+    claimer.runUntil(SchedulePoint::ownWordRead);
+    ASSERT_TRUE(recordAllocation(granule(page, 11)));
+    claimer.finish();
+    EXPECT_TRUE(cRecorded);
+    EXPECT_EQ(registryBitmapOwner(granule(page, 0)), self());
+    EXPECT_NE(c, self());
+    EXPECT_TRUE(registryBitmapRunHasOthers(granule(page, 0))) << "C did not take the others' way";
+    expected.set(9);
+    expected.set(10);
+    expected.set(11);
     expectAndEmpty(page, expected);
 }

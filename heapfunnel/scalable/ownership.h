@@ -99,7 +99,7 @@ struct alignas(cacheLine) RunHeader {
 static_assert(sizeof(RunHeader) == cacheLine && sizeof(Bitmap) == cacheLine, "a run is lines");
 
 // The owner of a run whose thread ended: no thread's pointer.
-inline constexpr std::uintptr_t abandonedRun = 1;
+inline constexpr std::uintptr_t abandonedRun = registryAbandonedRun;
 
 inline RunHeader &runOf(const void *inRun) {
     return *reinterpret_cast<RunHeader *>(reinterpret_cast<std::uintptr_t>(inRun) & ~(runBytes - 1));
