@@ -68,6 +68,10 @@ struct Library {
     std::int64_t (*guardedCount)();
     void (*guardedIncrements)(std::int64_t);
     std::int32_t stripes; // 1 for a registry without stripes
+    // The counting build's counts of each way (heapfunnelBenchPathCounts,
+    // bench/variant_probe.cpp): how many there are, 0 for any other build;
+    // null for a build from before the probe had it.
+    std::int32_t (*pathCounts)(std::uint64_t *, std::int32_t);
 };
 
 // A deque, so that arms may keep pointers to its elements as more are loaded.
@@ -115,6 +119,7 @@ inline void loadLibrary(const std::string &name, const std::string &path, const 
     auto registryName = reinterpret_cast<const char *(*)()>(dlsym(module, "heapfunnelBenchRegistryName"));
     const char *chosen = registryName != nullptr ? registryName() : "design";
     l.registry = chosen != nullptr ? chosen : "none";
+    l.pathCounts = reinterpret_cast<decltype(l.pathCounts)>(dlsym(module, "heapfunnelBenchPathCounts"));
     l.stripes = stripeCount();
     // Active means a new block carries the fast host's header: the size asked for.
     void *probe = l.malloc(40, callsite, category);

@@ -19,6 +19,14 @@
 // blocks of the arm it runs on. It is loaded only when its arm may run;
 // BENCH_CEILING names another file for it, and empty leaves it out.
 //
+// And the counting arm ("counting"), only when --arms names it: the
+// scalable registry built with HEAPFUNNEL_BENCH_COUNT_PATHS
+// (hf_bench_counting), which counts the way each record, forget and realloc
+// takes (heapfunnel/scalable/path_counts.h). Each of its runs carries what
+// it counted in the JSON ("paths", the counts after the run less those
+// before; scripts/bench_paths.py reads them). Its counters slow every
+// operation, so its rates mean nothing; BENCH_COUNTING names another file.
+//
 // The JSON's context says which runtime heap the process ran on (the fast
 // host's blocks are that heap's): the file its malloc comes from, set by
 // LD_PRELOAD for another allocator (scripts/bench.sh, BENCH_CLIENTS_HOSTS),
@@ -35,12 +43,13 @@
 //
 //   bench_clients [--rounds=R] [--seconds=T] [--threads=1,8,...]
 //                 [--clients=Lua,Libxml2] [--arms=host_only,scalable,...]
-//                 [--items=N] [--out=FILE]
+//                 [--items=N] [--unpinned] [--out=FILE]
 // Defaults: 15 rounds of 0.25 s runs; 1, 2, 4, 8 threads and one per CPU;
 // both clients; every arm. --rounds=0 runs the set-up and its checks alone. --out writes every run as JSON
 // (scripts/bench_report.py); errors go to stderr and the JSON too. --items
 // runs each thread for N items instead of for a time, for counting
-// instructions (scripts/bench-client-instructions.sh).
+// instructions (scripts/bench-client-instructions.sh). --unpinned leaves
+// the threads where the OS puts them, for runs that only count.
 #include "arms.h"
 #include "catalogue_xml.h"
 #include "idle_thread.h"
@@ -159,6 +168,9 @@ using Clock = std::chrono::steady_clock;
 // but counted: scripts/bench-client-instructions.sh), else 0.
 std::int64_t fixedItems = 0;
 
+// False with --unpinned.
+bool pinThreads = true;
+
 // Every thread of a run waits here once its client is set up.
 struct Start {
     std::atomic<int> ready{0};
@@ -194,6 +206,7 @@ template <class Body> RunResult timedRun(int threads, double seconds, const char
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
+            if (!pinThreads) return body(start, outcomes[static_cast<std::size_t>(t)]);
             Pinned pin(t);
             body(start, outcomes[static_cast<std::size_t>(t)]);
         });
@@ -426,24 +439,54 @@ template <class Arm> RunResult xmlRun(const Arm &arm, int threads, double second
 struct ArmEntry {
     std::string name;
     std::function<RunResult(const std::string &client, int threads, double seconds)> run;
+    const Library *library = nullptr; // the build behind a library's arm
 };
 
-template <class Arm> ArmEntry armEntry(const std::string &name, Arm arm) {
-    return {name, [arm](const std::string &client, int threads, double seconds) {
+template <class Arm> ArmEntry armEntry(const std::string &name, Arm arm, const Library *library = nullptr) {
+    return {name,
+            [arm](const std::string &client, int threads, double seconds) {
                 return client == "Lua" ? luaRun(arm, threads, seconds) : xmlRun(arm, threads, seconds);
-            }};
+            },
+            library};
 }
 
 constexpr const char *ceilingName = "ceiling";
+constexpr const char *countingName = "counting";
+
+// The JSON names of the counting build's ways, in heapfunnel/scalable/
+// path_counts.h's order.
+constexpr const char *pathNames[] = {"own_record",    "own_forget",     "own_realloc",    "others_record",
+                                     "others_forget", "others_realloc", "claimed_runs",   "general_record",
+                                     "general_forget", "general_realloc"};
+constexpr std::int32_t pathNameCount = static_cast<std::int32_t>(std::size(pathNames));
+
+// The build's counts of each way now; empty for a build that does not count.
+std::vector<std::uint64_t> pathCountsOf(const Library *l) {
+    if (l == nullptr || l->pathCounts == nullptr) return {};
+    std::vector<std::uint64_t> counts(static_cast<std::size_t>(pathNameCount));
+    std::int32_t n = l->pathCounts(counts.data(), pathNameCount);
+    if (n == 0) return {};
+    if (n != pathNameCount)
+        fail(l->name + " counts " + std::to_string(n) + " ways, bench_clients knows " + std::to_string(pathNameCount));
+    return counts;
+}
+
+// What a run counted: `after` less `before`, as a JSON object.
+std::string pathsJson(const std::vector<std::uint64_t> &before, const std::vector<std::uint64_t> &after) {
+    std::string json = "{";
+    for (std::size_t i = 0; i < after.size(); ++i)
+        json += std::string(i ? ", " : "") + "\"" + pathNames[i] + "\": " + std::to_string(after[i] - before[i]);
+    return json + "}";
+}
 
 std::vector<ArmEntry> allArms() {
     std::vector<ArmEntry> arms;
     arms.push_back(armEntry("host_only", HostArm{}));
     // The ceiling next to the host alone, the other bound it is read against.
     for (const Library &l : libraries)
-        if (l.name == ceilingName) arms.push_back(armEntry(l.name, LibraryArm{&l}));
+        if (l.name == ceilingName) arms.push_back(armEntry(l.name, LibraryArm{&l}, &l));
     for (const Library &l : libraries)
-        if (l.name != ceilingName) arms.push_back(armEntry(l.name, LibraryArm{&l}));
+        if (l.name != ceilingName) arms.push_back(armEntry(l.name, LibraryArm{&l}, &l));
     arms.push_back(armEntry("global_mutex", globalMutexArm()));
     arms.push_back(armEntry("tbb", tbbArm()));
     arms.push_back(armEntry("cuckoo", cuckooArm()));
@@ -553,11 +596,14 @@ int main(int argc, char **argv) {
             armNames = split(v);
         } else if (const char *v = value("--out=")) {
             outPath = v;
+        } else if (a == "--unpinned") {
+            pinThreads = false;
         } else if (const char *v = value("--items=")) {
             fixedItems = std::atoll(v);
             if (fixedItems < 1) fail("--items must be 1 or more");
         } else {
-            fail("unknown argument " + a + " (--rounds, --seconds, --threads, --clients, --arms, --items, --out)");
+            fail("unknown argument " + a + " (--rounds, --seconds, --threads, --clients, --arms, --items, --unpinned, "
+                 "--out)");
         }
     }
     // No rounds: the set-up and its checks alone.
@@ -569,6 +615,11 @@ int main(int argc, char **argv) {
     if (armNames.empty() || std::find(armNames.begin(), armNames.end(), ceilingName) != armNames.end()) {
         const char *ceiling = std::getenv("BENCH_CEILING") ? std::getenv("BENCH_CEILING") : BENCH_CEILING;
         if (*ceiling != '\0') loadLibrary(ceilingName, ceiling);
+    }
+    if (std::find(armNames.begin(), armNames.end(), countingName) != armNames.end()) {
+        const char *counting = std::getenv("BENCH_COUNTING") ? std::getenv("BENCH_COUNTING") : BENCH_COUNTING;
+        loadLibrary(countingName, counting, "scalable");
+        if (pathCountsOf(&libraries.back()).empty()) fail(std::string(counting) + " counts no ways");
     }
     std::vector<ArmEntry> arms = allArms();
     if (!armNames.empty()) {
@@ -592,17 +643,21 @@ int main(int argc, char **argv) {
                 for (std::size_t k = 0; k < arms.size(); ++k) {
                     std::size_t position = k;
                     const ArmEntry &arm = arms[(k + static_cast<std::size_t>(round)) % arms.size()];
+                    std::vector<std::uint64_t> before = pathCountsOf(arm.library);
                     RunResult r = arm.run(client, t, seconds);
+                    std::vector<std::uint64_t> after = pathCountsOf(arm.library);
                     char line[512];
                     std::snprintf(line, sizeof line,
                                   "%s{\"client\": \"%s\", \"arm\": \"%s\", \"threads\": %d, \"round\": %d, "
                                   "\"position\": %zu, \"items\": %lld, \"seconds\": %.6f, \"rate\": %.6g, "
-                                  "\"blocks_per_item\": %.3f, \"error\": %s}",
+                                  "\"blocks_per_item\": %.3f, \"error\": %s",
                                   runs.empty() ? "\n  " : ",\n  ", client.c_str(), arm.name.c_str(), t, round,
                                   position, static_cast<long long>(r.items), r.seconds,
                                   r.seconds > 0 ? static_cast<double>(r.items) / r.seconds : 0.0,
                                   r.blocksPerItem, r.error.empty() ? "null" : jsonText(r.error).c_str());
                     runs += line;
+                    if (!after.empty()) runs += ", \"paths\": " + pathsJson(before, after);
+                    runs += "}";
                     if (!r.error.empty()) {
                         std::string where = client + "/" + arm.name + "/threads:" + std::to_string(t) +
                                             ", round " + std::to_string(round) + ": " + r.error;

@@ -11,6 +11,13 @@
 // docs/performance-windows.md. BENCH_REPETITIONS and BENCH_MIN_TIME (seconds
 // per timed run) adjust it. Exits 2 when a lock loses an update or the
 // library does not switch on.
+//   bench_windows --count-paths
+// times nothing: it runs the pairs of (b) once per thread count on the
+// counting build (hf_bench_counting.dll beside the program, the scalable
+// registry built with HEAPFUNNEL_BENCH_COUNT_PATHS), switched on with the
+// scalable registry, and prints JSON of the ways each run's records and
+// forgets took (scripts/bench_paths.py), as bench_clients' counting arm
+// does. heapfunnel.dll stays dormant then.
 #include "fake_jni.h"
 #include "global_mutex_registry.h"
 #include "idle_thread.h"
@@ -248,15 +255,20 @@ struct Host {
     jint(JNICALL *processors)();
 } host;
 
-// The fast host, loaded before activation so the library finds jvm.dll among
-// the loaded modules, as it finds a virtual machine's.
-void loadHost() {
+// The directory the program is in, with its separator.
+std::string programDirectory() {
     char path[MAX_PATH];
     DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) fail("no program path");
     std::string dir(path, n);
     dir.resize(dir.find_last_of("\\/") + 1);
-    std::string module = dir + "fast-host\\jvm.dll";
+    return dir;
+}
+
+// The fast host, loaded before activation so the library finds jvm.dll among
+// the loaded modules, as it finds a virtual machine's.
+void loadHost() {
+    std::string module = programDirectory() + "fast-host\\jvm.dll";
     HMODULE m = LoadLibraryA(module.c_str());
     if (m == nullptr) fail("cannot load " + module);
     auto symbol = [m](const char *decorated, const char *plain) {
@@ -390,6 +402,129 @@ template <class Arm> double pairs(Arm arm, int threads, double *missFraction) {
         missFraction);
 }
 
+// ---- (c) The ways the counting build's records and forgets took. ----
+struct Counting {
+    decltype(&dbgMalloc) allocate;
+    decltype(&dbgFree) release;
+    std::int32_t (*pathCounts)(std::uint64_t *, std::int32_t);
+} counting;
+
+struct CountingArm {
+    void *alloc(std::size_t n) const { return counting.allocate(n, callsite, category); }
+    void release(void *p) const { counting.release(p); }
+};
+
+// The JSON names of the ways, in heapfunnel/scalable/path_counts.h's order
+// (as bench_clients names them).
+constexpr const char *pathNames[] = {"own_record",    "own_forget",     "own_realloc",    "others_record",
+                                     "others_forget", "others_realloc", "claimed_runs",   "general_record",
+                                     "general_forget", "general_realloc"};
+constexpr std::int32_t pathNameCount = static_cast<std::int32_t>(std::size(pathNames));
+
+std::vector<std::uint64_t> pathCountsNow() {
+    std::vector<std::uint64_t> counts(static_cast<std::size_t>(pathNameCount));
+    std::int32_t n = counting.pathCounts(counts.data(), pathNameCount);
+    if (n != pathNameCount)
+        fail("the counting build counts " + std::to_string(n) + " ways, this program knows " +
+             std::to_string(pathNameCount));
+    return counts;
+}
+
+// The counting build, switched on with the scalable registry after the host
+// is loaded.
+void loadCounting() {
+    std::string path = programDirectory() + "hf_bench_counting.dll";
+    HMODULE m = LoadLibraryA(path.c_str());
+    if (m == nullptr) fail("cannot load " + path);
+    auto symbol = [m, &path](const char *name) {
+        FARPROC p = GetProcAddress(m, name);
+        if (p == nullptr) fail(path + " lacks " + name);
+        return reinterpret_cast<void (*)()>(p);
+    };
+    counting.allocate = reinterpret_cast<decltype(counting.allocate)>(symbol("dbgMalloc"));
+    counting.release = reinterpret_cast<decltype(counting.release)>(symbol("dbgFree"));
+    counting.pathCounts = reinterpret_cast<decltype(counting.pathCounts)>(symbol("heapfunnelBenchPathCounts"));
+    auto activateCounting =
+        reinterpret_cast<decltype(&setInitialisationCompleteForWrappers)>(symbol("setInitialisationCompleteForWrappers"));
+    auto registryName = reinterpret_cast<const char *(*)()>(symbol("heapfunnelBenchRegistryName"));
+    fakejni::setProperty("com.zarnel.dbgmalloc", "true");
+    if (!SetEnvironmentVariableA("HEAPFUNNEL_REGISTRY", "scalable")) fail("cannot set HEAPFUNNEL_REGISTRY");
+    activateCounting(fakejni::env());
+    SetEnvironmentVariableA("HEAPFUNNEL_REGISTRY", nullptr);
+    const char *name = registryName();
+    if (name == nullptr || std::string(name) != "scalable") fail("the counting build did not switch on as scalable");
+    void *probe = counting.allocate(40, callsite, category);
+    bool fromHost = *reinterpret_cast<std::size_t *>(static_cast<unsigned char *>(probe) - 16) == 40;
+    counting.release(probe);
+    if (!fromHost) fail("the counting build did not switch on");
+}
+
+// What the pairs never reach: a thread that holds one block at a time puts
+// at most one on a page, and a page's bitmap, which the directory knows, comes
+// only with its seventh live block. So each thread here also keeps a window
+// of 1,024 live blocks of 16 to 256 bytes and replaces one at random each
+// step, as a client that keeps what it builds.
+void window(int threads) {
+    timedRun(threads, [](int t, Round &round, ThreadResult &result) {
+        constexpr std::size_t live = 1024;
+        std::uint32_t seed = 2463534242u + 977u * static_cast<std::uint32_t>(t);
+        auto next = [&seed] {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            return seed;
+        };
+        CountingArm arm;
+        std::vector<void *> blocks(live);
+        for (void *&b : blocks) b = arm.alloc(16 + 16 * (next() % 16));
+        waitForGo(round);
+        std::int64_t ops = 0;
+        while (!round.stop.load(std::memory_order_relaxed)) {
+            for (int i = 0; i < 64; ++i) {
+                void *&b = blocks[next() % live];
+                arm.release(b);
+                b = arm.alloc(16 + 16 * (next() % 16));
+            }
+            ops += 64;
+        }
+        result.end = now();
+        result.ops = ops;
+        for (void *b : blocks) arm.release(b);
+    });
+}
+
+// The pairs of (b) and the window above on the counting build, a run per
+// thread count each; JSON out.
+int countPaths() {
+    loadHost();
+    loadCounting();
+    stripes = stripeCountFor(host.processors());
+    chooseWantedStripes();
+    std::printf("{\"context\": {\"program\": \"bench_windows --count-paths\", \"bits\": %d, "
+                "\"seconds\": %g, \"runtime_heap\": \"the process heap\"},\n \"runs\": [",
+                static_cast<int>(8 * sizeof(void *)), runSeconds());
+    bool first = true;
+    for (const char *workload : {"pairs", "window"})
+        for (int t : threadCounts) {
+            std::vector<std::uint64_t> before = pathCountsNow();
+            double missed = 0;
+            if (std::string(workload) == "pairs")
+                pairs(CountingArm{}, t, &missed);
+            else
+                window(t);
+            std::vector<std::uint64_t> after = pathCountsNow();
+            std::printf("%s\n  {\"client\": \"%s\", \"arm\": \"counting\", \"threads\": %d, \"paths\": {",
+                        first ? "" : ",", workload, t);
+            first = false;
+            for (std::size_t i = 0; i < after.size(); ++i)
+                std::printf("%s\"%s\": %llu", i ? ", " : "", pathNames[i],
+                            static_cast<unsigned long long>(after[i] - before[i]));
+            std::printf("}}");
+        }
+    std::printf("\n]}\n");
+    return 0;
+}
+
 double singlePairNs(auto arm) {
     constexpr int batch = 200000;
     double best = 1e30;
@@ -407,9 +542,11 @@ double singlePairNs(auto arm) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
     // Never single-threaded, as a virtual machine's process (idle_thread.h).
     bench::startIdleThread();
+    if (argc == 2 && std::string(argv[1]) == "--count-paths") return countPaths();
+    if (argc != 1) fail("the only argument is --count-paths");
     // (a)
     std::vector<Candidate> all = candidates();
     checkCandidates(all);

@@ -1,12 +1,22 @@
 // Linked only into the benchmark builds of the library: lets a benchmark time
 // the library's own lock exactly as the registry calls it (across a unit
 // boundary, through platform::acquire and release), on a line of its own,
-// and ask which registry the build has.
+// ask which registry the build has, and read the counting build's ways
+// (scalable/path_counts.h).
 #include "platform.h"
 #include "registry.h"
+#include "scalable/path_counts.h"
 
 #include <cstdint>
 #include <cstring>
+
+// The Windows counting build (bench/CMakeLists.txt) exports these from its
+// DLL beside what heapfunnel.def lists.
+#if defined(_WIN32)
+#define HEAPFUNNEL_BENCH_EXPORT __declspec(dllexport)
+#else
+#define HEAPFUNNEL_BENCH_EXPORT __attribute__((visibility("default")))
+#endif
 
 namespace {
 struct alignas(128) ProbeLock {
@@ -24,7 +34,7 @@ Guarded guarded;
 } // namespace
 
 // Resets the guarded count and returns what it was.
-extern "C" __attribute__((visibility("default"))) std::int64_t heapfunnelBenchGuardedCount() {
+extern "C" HEAPFUNNEL_BENCH_EXPORT std::int64_t heapfunnelBenchGuardedCount() {
     static bool ready = false;
     if (!ready) {
         heapfunnel::platform::initLock(&guarded.lock);
@@ -36,7 +46,7 @@ extern "C" __attribute__((visibility("default"))) std::int64_t heapfunnelBenchGu
 }
 
 // Adds `n` to the guarded count one step at a time, each step under the lock.
-extern "C" __attribute__((visibility("default"))) void heapfunnelBenchGuardedIncrements(std::int64_t n) {
+extern "C" HEAPFUNNEL_BENCH_EXPORT void heapfunnelBenchGuardedIncrements(std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) {
         heapfunnel::platform::acquire(&guarded.lock);
         // A volatile step so the compiler cannot fold the loop into one add.
@@ -45,7 +55,7 @@ extern "C" __attribute__((visibility("default"))) void heapfunnelBenchGuardedInc
     }
 }
 
-extern "C" __attribute__((visibility("default"))) void heapfunnelBenchLockPairs(std::int64_t pairs) {
+extern "C" HEAPFUNNEL_BENCH_EXPORT void heapfunnelBenchLockPairs(std::int64_t pairs) {
     if (!probeReady) {
         heapfunnel::platform::initLock(&probe.lock);
         probeReady = true;
@@ -56,7 +66,7 @@ extern "C" __attribute__((visibility("default"))) void heapfunnelBenchLockPairs(
     }
 }
 
-extern "C" __attribute__((visibility("default"))) std::int32_t heapfunnelBenchStripeCount() {
+extern "C" HEAPFUNNEL_BENCH_EXPORT std::int32_t heapfunnelBenchStripeCount() {
     // Zero until the build is switched on (no registry chosen yet); the
     // scalable registry has no stripes, and non-zero says the build is active.
     const char *name = heapfunnel::registryName();
@@ -67,9 +77,26 @@ extern "C" __attribute__((visibility("default"))) std::int32_t heapfunnelBenchSt
 // "design" or "scalable": which registry this build was activated with;
 // "ceiling" for the build that records nothing (bench/CMakeLists.txt), once
 // active, whatever registry activation set up and then left empty.
-extern "C" __attribute__((visibility("default"))) const char *heapfunnelBenchRegistryName() {
+extern "C" HEAPFUNNEL_BENCH_EXPORT const char *heapfunnelBenchRegistryName() {
 #if defined(HEAPFUNNEL_BENCH_CEILING)
     if (heapfunnel::registryName() != nullptr) return "ceiling";
 #endif
     return heapfunnel::registryName();
+}
+
+// The counting build's counts so far, one per way in path_counts.h's order,
+// at most `capacity` of them into `counts`: how many it has, 0 for a build
+// that does not count.
+extern "C" HEAPFUNNEL_BENCH_EXPORT std::int32_t heapfunnelBenchPathCounts(std::uint64_t *counts,
+                                                                          std::int32_t capacity) {
+#if defined(HEAPFUNNEL_BENCH_COUNT_PATHS)
+    using namespace heapfunnel::pathcounts;
+    constexpr auto ways = static_cast<std::int32_t>(pathCount);
+    for (std::int32_t i = 0; i < capacity && i < ways; ++i) counts[i] = counters[i].n.load(std::memory_order_relaxed);
+    return ways;
+#else
+    (void)counts;
+    (void)capacity;
+    return 0;
+#endif
 }

@@ -28,6 +28,22 @@ want = {(c, a, t) for c in ("Lua", "Libxml2") for a in r["context"]["arms"] for 
 assert runs == want, sorted(want - runs)
 print(f"bench_clients: ran, {len(runs)} runs, every block back to its arm")
 PY
+# The counting arm, which only named runs load: every block a client frees
+# is one forget, so the forgets it counted, whichever way, are the blocks the
+# arm handed out, and a way left uncounted shows.
+paths_json="$build/bench/paths-smoke.json"
+"$build/bench/bench_clients" --arms=counting --rounds=1 --seconds=0.01 --threads=1,2 --unpinned \
+  --out="$paths_json" 2>/dev/null
+/usr/bin/python3 - "$paths_json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert not r["errors"] and len(r["runs"]) == 4, r
+for x in r["runs"]:
+    forgets = sum(n for way, n in x["paths"].items() if way.endswith("_forget"))
+    blocks = x["blocks_per_item"] * x["items"]
+    assert abs(forgets - blocks) <= 0.0005 * x["items"] + 0.5, (x, forgets, blocks)
+print(f"bench_clients: the counting arm counted every free in {len(r['runs'])} runs")
+PY
 # The instruction counts: a tiny pass under callgrind when valgrind is
 # installed (a few seconds), every count made once and no earlier commit
 # built; without valgrind, each workload of every arm runs once natively, so

@@ -6,6 +6,7 @@
 
 #include "directory.h"
 #include "ownership.h"
+#include "path_counts.h"
 
 #include <cstdint>
 
@@ -43,6 +44,7 @@ inline KnownPage recordOnKnownPage(std::uintptr_t a) {
     case Page::others: return recordAsOther(*run, *word, bitAt(a));
     case Page::unknown: return KnownPage::unknown;
     }
+    HEAPFUNNEL_COUNT_PATH(ownRecord);
     if ((recordedBits(*run, *word) & bitAt(a)) == 0) flipOwn(*word, bitAt(a));
     return KnownPage::done;
 }
@@ -58,6 +60,7 @@ inline KnownPage forgetOnKnownPage(std::uintptr_t a) {
     case Page::others: return forgetAsOther(*run, *word, bitAt(a));
     case Page::unknown: return KnownPage::unknown;
     }
+    HEAPFUNNEL_COUNT_PATH(ownForget);
     if ((recordedBits(*run, *word) & bitAt(a)) == 0) return KnownPage::notRecorded;
     flipOwn(*word, bitAt(a));
     return KnownPage::done;
@@ -110,6 +113,7 @@ inline bool recordedOnOwnPage(void *address) {
     zonemap::BitmapWord *word;
     zonemap::RunHeader *run;
     if (!zonemap::mappable(a) || zonemap::pageOf(a, word, run) != zonemap::Page::own) return false;
+    HEAPFUNNEL_COUNT_PATH(ownRecord);
     if ((zonemap::recordedBits(*run, *word) & zonemap::bitAt(a)) == 0) zonemap::flipOwn(*word, zonemap::bitAt(a));
     return true;
 }
@@ -122,6 +126,7 @@ inline Freed forgottenOnOwnPage(void *address) {
     zonemap::BitmapWord *word;
     zonemap::RunHeader *run;
     if (!zonemap::mappable(a) || zonemap::pageOf(a, word, run) != zonemap::Page::own) return Freed::kept;
+    HEAPFUNNEL_COUNT_PATH(ownForget);
     if ((zonemap::recordedBits(*run, *word) & zonemap::bitAt(a)) == 0) return Freed::toRuntimeHeap;
     zonemap::flipOwn(*word, zonemap::bitAt(a));
     return Freed::toHost;

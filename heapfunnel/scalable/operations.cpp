@@ -58,6 +58,7 @@
 #include "fast_path.h"
 #include "map.h"
 #include "ownership.h"
+#include "path_counts.h"
 #include "pool.h"
 #include "slots.h"
 #include "zones.h"
@@ -270,6 +271,7 @@ HEAPFUNNEL_NOINLINE bool recordFirstLook(std::uintptr_t a) {
 bool scalable::recordPastDirectory(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
     if (address == nullptr) return true;
+    HEAPFUNNEL_COUNT_PATH(generalRecord);
     if (!mappable(a)) return false;
     return recordFirstLook(a);
 }
@@ -399,6 +401,7 @@ HEAPFUNNEL_NOINLINE Freed forgetMappable(std::uintptr_t a) {
 // reads as not recorded: granule 0 of page 0 never is.
 Freed scalable::forgetPastDirectory(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
+    HEAPFUNNEL_COUNT_PATH(generalForget);
     return mappable(a) ? forgetMappable(a) : Freed::toRuntimeHeap;
 }
 
@@ -415,6 +418,7 @@ bool forget(void *address) { return scalable::forgetBlock(address) == Freed::toH
 // No lock is held across the host's call.
 HEAPFUNNEL_NOINLINE bool reallocFound(void *address, std::size_t size, const char *callsite, std::int32_t category,
                                       void **resized) {
+    HEAPFUNNEL_COUNT_PATH(generalRealloc);
     Place place;
     if (!findRecorded(address, place)) return false;
     Word held = place.granule | heldBit;
@@ -451,6 +455,12 @@ bool reallocIfRecorded(void *address, std::size_t size, const char *callsite, st
     BitmapWord &word = bitmapWordAt(bitmap, a);
     RunHeader &run = runOf(bitmap);
     const std::uintptr_t bit = bitAt(a);
+#if defined(HEAPFUNNEL_BENCH_COUNT_PATHS)
+    if (ownedHere(run))
+        HEAPFUNNEL_COUNT_PATH(ownRealloc);
+    else
+        HEAPFUNNEL_COUNT_PATH(othersRealloc);
+#endif
     if ((recordedBits(run, word) & bit) == 0) return false;
     if (!flipBit(word, bit)) {
         *resized = nullptr;

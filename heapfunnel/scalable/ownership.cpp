@@ -3,6 +3,7 @@
 #include "ownership.h"
 
 #include "fast_path.h"
+#include "path_counts.h"
 #include "pool.h"
 
 namespace heapfunnel::zonemap {
@@ -35,6 +36,7 @@ bool claimed(RunHeader &run) {
     if (!run.owner.compare_exchange_strong(seen, platform::threadPointer(), std::memory_order_acquire,
                                            std::memory_order_relaxed))
         return false;
+    HEAPFUNNEL_COUNT_PATH(claimedRun);
     noteOwned(run);
     return true;
 }
@@ -72,11 +74,13 @@ bool flipAsOther(RunHeader &run, BitmapWord &word, std::uintptr_t bit) {
 }
 
 KnownPage recordAsOther(RunHeader &run, BitmapWord &word, std::uintptr_t bit) {
+    HEAPFUNNEL_COUNT_PATH(othersRecord);
     if (recordedBits(run, word) & bit) return KnownPage::done;
     return flipAsOther(run, word, bit) ? KnownPage::done : KnownPage::refused;
 }
 
 KnownPage forgetAsOther(RunHeader &run, BitmapWord &word, std::uintptr_t bit) {
+    HEAPFUNNEL_COUNT_PATH(othersForget);
     if ((recordedBits(run, word) & bit) == 0) return KnownPage::notRecorded;
     return flipAsOther(run, word, bit) ? KnownPage::done : KnownPage::refused;
 }
