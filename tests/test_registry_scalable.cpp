@@ -29,6 +29,8 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <memory>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -497,6 +499,48 @@ TEST_F(ScalableRegistry, ASignalHandlerOnTheOwnersThreadFlipsItsWordWithoutLoss)
                 handlerFlips.load(), ownRounds);
 }
 #endif
+
+// Each thread carves its bitmaps from a run of its own, however many threads
+// there are: 200 live threads take turns, each growing one bitmap a turn on
+// a page of its own, eight turns each, so that every thread's next bitmap
+// comes after 199 other threads' bitmaps. The runs they need are one a
+// thread (63 bitmaps each), in the slabs those and the zones take. Were a
+// thread's run found by a table of threads that two threads share an entry
+// of, each of the two would start a run for every bitmap.
+TEST_F(ScalableRegistry, EveryThreadKeepsCarvingFromItsOwnRunWhateverTheThreadCount) {
+    constexpr unsigned threads = 200, turns = 8;
+    std::vector<std::unique_ptr<std::binary_semaphore>> go, done;
+    for (unsigned t = 0; t < threads; ++t) {
+        go.push_back(std::make_unique<std::binary_semaphore>(0));
+        done.push_back(std::make_unique<std::binary_semaphore>(0));
+    }
+    std::atomic<unsigned> refused{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (unsigned turn = 0; turn < turns; ++turn) {
+                go[t]->acquire();
+                for (unsigned g = 0; g <= inlineCapacity; ++g)
+                    if (!recordAllocation(at(granuleAt(t, turn, g)))) refused.fetch_add(1);
+                done[t]->release();
+            }
+        });
+    for (unsigned turn = 0; turn < turns; ++turn)
+        for (unsigned t = 0; t < threads; ++t) {
+            go[t]->release();
+            done[t]->acquire();
+        }
+    for (std::thread &th : pool) th.join();
+    EXPECT_EQ(refused.load(), 0u);
+    EXPECT_EQ(registryBitmapCount(), std::size_t{threads} * turns);
+    // A run a thread (4 KiB) and a zone a thread (576 bytes), in slabs of
+    // 256 KiB: 4 at 64 bits, with one more for what a slab's end leaves.
+    const std::size_t bytes = threads * (4096 + zoneBytes);
+    EXPECT_LE(registrySlabCount(), bytes / slabBytes + 2) << "a thread started runs it did not fill";
+    for (unsigned t = 0; t < threads; ++t)
+        for (unsigned turn = 0; turn < turns; ++turn)
+            for (unsigned g = 0; g <= inlineCapacity; ++g) EXPECT_TRUE(forgetAllocation(at(granuleAt(t, turn, g))));
+}
 
 // A zone whose last entry goes is unlinked and kept; the next zone to be
 // linked, anywhere, reuses it, so a churn of large blocks over ever new

@@ -95,6 +95,8 @@ struct alignas(cacheLine) RunHeader {
     // The owner's run before this one, for it to give them all up as it
     // ends; read and written by the owner alone.
     RunHeader *nextOwned;
+    // Lines carved so far, the header's included; under the pool's lock.
+    std::uint32_t carved;
 };
 static_assert(sizeof(RunHeader) == cacheLine && sizeof(Bitmap) == cacheLine, "a run is lines");
 

@@ -35,13 +35,13 @@ void *freeBlocks; // zero-filled, each holding the next in its first word
 // The next number a carved zone gets; 0 is no zone's.
 std::size_t nextZoneNumber = 1;
 
-// Each thread's current run, by its thread pointer. A thread whose entry
-// another takes starts a new run when it next needs a bitmap; the rest of
-// its old one stays unused.
+// Each thread's current run, by its thread pointer, for when the thread's
+// own value (its newest run, ownership.cpp) cannot be had. A thread whose
+// entry another takes starts a new run when it next needs a bitmap; the
+// rest of its old one stays unused.
 struct ThreadRun {
     std::uintptr_t owner;
-    unsigned char *run;
-    unsigned next; // the next line to carve, skipping the header's
+    RunHeader *run;
 };
 inline constexpr unsigned threadRunBits = 8;
 ThreadRun threadRuns[1u << threadRunBits];
@@ -108,19 +108,24 @@ RunHeader *madeRun;
 
 void *carveBitmap() {
     std::uintptr_t self = platform::threadPointer();
-    ThreadRun &mine = threadRunOf(self);
-    if (mine.owner != self || mine.next == linesPerRun) {
-        auto *run = static_cast<unsigned char *>(carveBlock());
-        if (run == nullptr) return nullptr;
+    ThreadRun &cached = threadRunOf(self);
+    // The newest run this thread owns, made or claimed; two threads that
+    // share an entry of the table would otherwise each start a run for
+    // every bitmap.
+    auto *run = static_cast<RunHeader *>(platform::threadValue());
+    if (run == nullptr && cached.owner == self) run = cached.run;
+    if (run == nullptr || run->owner.load(std::memory_order_relaxed) != self || run->carved == linesPerRun) {
+        void *fresh = carveBlock();
+        if (fresh == nullptr) return nullptr;
+        run = &runOf(fresh);
         // Published to other threads with the first bitmap of it, through
         // its slot's compare-exchange.
-        runOf(run).owner.store(self, std::memory_order_relaxed);
-        madeRun = &runOf(run);
-        mine = {self, run, 0};
+        run->owner.store(self, std::memory_order_relaxed);
+        run->carved = 1; // line 0 is the header
+        madeRun = run;
+        cached = {self, run};
     }
-    // Line 0 is the run's header.
-    if (mine.next == 0) mine.next = 1;
-    return mine.run + std::size_t{mine.next++} * cacheLine;
+    return reinterpret_cast<unsigned char *>(run) + std::size_t{run->carved++} * cacheLine;
 }
 
 Zone *popZone() {
