@@ -31,11 +31,21 @@ inline bool wrappersActive() { return wrappersEnabled.load(std::memory_order_acq
 
 // The host's block, or null when the host gave none or it could not be
 // recorded; in that case the block goes straight back so nothing leaks.
-HEAPFUNNEL_NOINLINE void *recordOrReturnPastOwnPage(void *block) {
-    bool recorded = activeRegistry.inlinePaths ? scalable::recordBlock(block) : recordAllocation(block);
+inline void *recordedOrReturned(void *block, bool recorded) {
     if (recorded) return block;
     hostEntryPoints.rawFree(block);
     return nullptr;
+}
+
+// The ways out of line, past the common block: the design's, the scalable
+// registry's on a known page of another thread's, and on a page its
+// directory does not know (no second look at the directory).
+HEAPFUNNEL_NOINLINE void *recordOrReturnPastOwnPage(void *block) {
+    return recordedOrReturned(block, activeRegistry.inlinePaths ? scalable::recordBlock(block)
+                                                                : recordAllocation(block));
+}
+HEAPFUNNEL_NOINLINE void *recordOrReturnOnUnknownPage(void *block) {
+    return recordedOrReturned(block, scalable::recordPastDirectory(block));
 }
 
 // A registry with an inline path records the common block through it, with
@@ -44,7 +54,13 @@ inline void *recordOrReturn(void *block) {
 #if defined(HEAPFUNNEL_BENCH_CEILING)
     return block;
 #endif
-    if (activeRegistry.inlinePaths && scalable::recordedOnOwnPage(block)) return block;
+    if (activeRegistry.inlinePaths) {
+        switch (scalable::recordedOnOwnPage(block)) {
+        case scalable::OwnPage::done: return block;
+        case scalable::OwnPage::unknown: return recordOrReturnOnUnknownPage(block);
+        case scalable::OwnPage::others: break;
+        }
+    }
     return recordOrReturnPastOwnPage(block);
 }
 
@@ -97,16 +113,23 @@ HEAPFUNNEL_NOINLINE void freeAsForgetSays(void *address) {
         std::free(address);
 }
 
-// A free the common way did not see to: the design's, or the scalable
-// registry's off a known page of this thread's. A block the registry had to
-// keep recorded is not freed at all (scalable/fast_path.h).
-HEAPFUNNEL_NOINLINE void freePastOwnPage(void *address) {
-    if (!activeRegistry.inlinePaths) return freeAsForgetSays(address);
-    switch (scalable::forgetBlock(address)) {
+// A free the common way did not see to: the design's, the scalable
+// registry's on a known page of another thread's, and on a page its
+// directory does not know (no second look at the directory). A block the
+// registry had to keep recorded is not freed at all (scalable/fast_path.h).
+inline void freeAs(void *address, scalable::Freed freed) {
+    switch (freed) {
     case scalable::Freed::toHost: return hostEntryPoints.rawFree(address);
     case scalable::Freed::toRuntimeHeap: return std::free(address);
     case scalable::Freed::kept: return;
     }
+}
+HEAPFUNNEL_NOINLINE void freePastOwnPage(void *address) {
+    if (!activeRegistry.inlinePaths) return freeAsForgetSays(address);
+    return freeAs(address, scalable::forgetBlock(address));
+}
+HEAPFUNNEL_NOINLINE void freeOnUnknownPage(void *address) {
+    return freeAs(address, scalable::forgetPastDirectory(address));
 }
 
 // Every way out is a tail call, so the common free saves no register.
@@ -115,11 +138,13 @@ HEAPFUNNEL_NOINLINE void freeWhileActive(void *address) {
     return hostEntryPoints.rawFree(address);
 #endif
     if (activeRegistry.inlinePaths) {
-        switch (scalable::forgottenOnOwnPage(address)) {
+        scalable::OwnPage page = scalable::OwnPage::others;
+        switch (scalable::forgottenOnOwnPage(address, &page)) {
         case scalable::Freed::toHost: return hostEntryPoints.rawFree(address);
         case scalable::Freed::toRuntimeHeap: return std::free(address);
         case scalable::Freed::kept: break;
         }
+        if (page == scalable::OwnPage::unknown) return freeOnUnknownPage(address);
     }
     return freePastOwnPage(address);
 }

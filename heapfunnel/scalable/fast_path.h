@@ -106,26 +106,39 @@ inline Freed forgetBlock(void *address) {
 
 // The exported functions' common block, with every other case left to the
 // caller's way out of line, so that the common one saves no register and
-// makes no call: true when `address`, mappable or not, is recorded now, on
-// a known page of this thread's.
-inline bool recordedOnOwnPage(void *address) {
+// makes no call. `done` when `address` is recorded now, on a known page of
+// this thread's; `unknown` when the map cannot hold it or the directory does
+// not know its page (recordPastDirectory's case); `others` for a known page
+// of another thread's (recordBlock's).
+enum class OwnPage { done, unknown, others };
+inline OwnPage recordedOnOwnPage(void *address) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
     zonemap::BitmapWord *word;
     zonemap::RunHeader *run;
-    if (!zonemap::mappable(a) || zonemap::pageOf(a, word, run) != zonemap::Page::own) return false;
+    if (!zonemap::mappable(a)) return OwnPage::unknown;
+    switch (zonemap::pageOf(a, word, run)) {
+    case zonemap::Page::own: break;
+    case zonemap::Page::others: return OwnPage::others;
+    case zonemap::Page::unknown: return OwnPage::unknown;
+    }
     HEAPFUNNEL_COUNT_PATH(ownRecord);
     if ((zonemap::recordedBits(*run, *word) & zonemap::bitAt(a)) == 0) zonemap::flipOwn(*word, zonemap::bitAt(a));
-    return true;
+    return OwnPage::done;
 }
 
 // Forgets `address` on a known page of this thread's: toHost or
-// toRuntimeHeap; `kept` for any other page, which the caller's way out of
-// line (forgetBlock) sees to.
-inline Freed forgottenOnOwnPage(void *address) {
+// toRuntimeHeap (an address the map cannot hold was never recorded). Past
+// that, *page says which way out of line the caller takes, as for a record.
+inline Freed forgottenOnOwnPage(void *address, OwnPage *page) {
     auto a = reinterpret_cast<std::uintptr_t>(address);
     zonemap::BitmapWord *word;
     zonemap::RunHeader *run;
-    if (!zonemap::mappable(a) || zonemap::pageOf(a, word, run) != zonemap::Page::own) return Freed::kept;
+    if (!zonemap::mappable(a)) return Freed::toRuntimeHeap;
+    switch (zonemap::pageOf(a, word, run)) {
+    case zonemap::Page::own: break;
+    case zonemap::Page::others: *page = OwnPage::others; return Freed::kept;
+    case zonemap::Page::unknown: *page = OwnPage::unknown; return Freed::kept;
+    }
     HEAPFUNNEL_COUNT_PATH(ownForget);
     if ((zonemap::recordedBits(*run, *word) & zonemap::bitAt(a)) == 0) return Freed::toRuntimeHeap;
     zonemap::flipOwn(*word, zonemap::bitAt(a));
