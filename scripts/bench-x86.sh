@@ -28,9 +28,17 @@ BENCH_CLIENT_INSTRUCTIONS_OUT="$out/client-instructions" scripts/bench-client-in
   | sed -n '/^###/,$p' >"$out/client-instructions.md"
 cpus=$(nproc)
 libraries="scalable:scalable=$PWD/$build/bench/libhf_bench_scalable.so,final:design=$PWD/$build/bench/libhf_bench_final.so"
+arms=host_only,scalable,final
+# The scalable registry as it last landed, which bench-client-instructions.sh
+# built at 32 bits, timed in the same rounds.
+landed_library="$PWD/build/bench-landed/$preset/bench/libhf_bench_scalable.so"
+if [[ -n "${BENCH_LANDED-0189cf7}" && -f "$landed_library" ]]; then
+  libraries+=",landed:scalable=$landed_library"
+  arms+=",landed"
+fi
 BENCH_LIBRARIES="$libraries" "$build/bench/bench_clients" --rounds="${BENCH_CLIENTS_ROUNDS:-15}" \
   --seconds="${BENCH_CLIENTS_SECONDS:-0.25}" --threads="${BENCH_CLIENTS_THREADS:-1,8,$cpus}" \
-  --arms=host_only,scalable,final --out="$out/clients.json"
+  --arms="$arms" --out="$out/clients.json"
 /usr/bin/python3 scripts/bench_client_ratios.py "$out/clients.json" \
   --title "Real clients at 32 bits, rate over the host alone's (scalable: the scalable registry; final: the design)" \
   >"$out/clients.md"
@@ -40,7 +48,7 @@ BENCH_LIBRARIES="$libraries" "$build/bench/bench_clients" --rounds="${BENCH_CLIE
   echo "Made by \`scripts/bench-x86.sh\` (gcc -m32 on $(uname -m) Linux, $(nproc) CPUs allowed; preset"
   echo "\`linux-x86-bench-all\`). Instruction counts are callgrind's, in a fixed environment, so they do"
   echo "not move with the machine; rates are paired by round. \`scalable\` is this tree's scalable"
-  echo "registry, \`final\` the design, \`landed_scalable\` the scalable registry of commit 4606bfb."
+  echo "registry, \`final\` the design, \`landed_scalable\` and \`landed\` the scalable registry of commit 0189cf7."
   echo
   echo "## Instructions per operation (bench_instructions)"
   echo
