@@ -501,40 +501,70 @@ TEST_F(ScalableRegistry, ASignalHandlerOnTheOwnersThreadFlipsItsWordWithoutLoss)
 #endif
 
 // Each thread carves its bitmaps from a run of its own, however many threads
-// there are: 200 live threads take turns, each growing one bitmap a turn on
-// a page of its own, eight turns each, so that every thread's next bitmap
-// comes after 199 other threads' bitmaps. The runs they need are one a
-// thread (63 bitmaps each), in the slabs those and the zones take. Were a
+// there are: 300 live threads (more than a table of 256 has entries, so
+// some of them would share one) take turns, each growing one bitmap a turn
+// on a page of its own, sixteen turns each, so that every thread's next
+// bitmap comes after 299 other threads' bitmaps. The runs they need are one
+// a thread (63 bitmaps each), in the slabs those and the zones take. Were a
 // thread's run found by a table of threads that two threads share an entry
 // of, each of the two would start a run for every bitmap.
 TEST_F(ScalableRegistry, EveryThreadKeepsCarvingFromItsOwnRunWhateverTheThreadCount) {
-    constexpr unsigned threads = 200, turns = 8;
+    constexpr unsigned threads = 300, turns = 16;
     std::vector<std::unique_ptr<std::binary_semaphore>> go, done;
     for (unsigned t = 0; t < threads; ++t) {
         go.push_back(std::make_unique<std::binary_semaphore>(0));
         done.push_back(std::make_unique<std::binary_semaphore>(0));
     }
     std::atomic<unsigned> refused{0};
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
+    struct Turns {
+        unsigned t;
+        std::vector<std::unique_ptr<std::binary_semaphore>> *go, *done;
+        std::atomic<unsigned> *refused;
+        void operator()() const {
             for (unsigned turn = 0; turn < turns; ++turn) {
-                go[t]->acquire();
+                (*go)[t]->acquire();
                 for (unsigned g = 0; g <= inlineCapacity; ++g)
-                    if (!recordAllocation(at(granuleAt(t, turn, g)))) refused.fetch_add(1);
-                done[t]->release();
+                    if (!recordAllocation(at(granuleAt(t, turn, g)))) refused->fetch_add(1);
+                (*done)[t]->release();
             }
-        });
+        }
+    };
+    std::vector<Turns> work;
+    for (unsigned t = 0; t < threads; ++t) work.push_back({t, &go, &done, &refused});
+#if !defined(_WIN32)
+    // Small stacks, so that 300 threads fit a 32-bit process under a sanitizer.
+    std::vector<pthread_t> pool(threads);
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 << 10), 0);
+    for (unsigned t = 0; t < threads; ++t)
+        ASSERT_EQ(pthread_create(
+                      &pool[t], &attr,
+                      [](void *w) -> void * {
+                          (*static_cast<Turns *>(w))();
+                          return nullptr;
+                      },
+                      &work[t]),
+                  0);
+    pthread_attr_destroy(&attr);
+#else
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work[t]);
+#endif
     for (unsigned turn = 0; turn < turns; ++turn)
         for (unsigned t = 0; t < threads; ++t) {
             go[t]->release();
             done[t]->acquire();
         }
+#if !defined(_WIN32)
+    for (pthread_t th : pool) pthread_join(th, nullptr);
+#else
     for (std::thread &th : pool) th.join();
+#endif
     EXPECT_EQ(refused.load(), 0u);
     EXPECT_EQ(registryBitmapCount(), std::size_t{threads} * turns);
     // A run a thread (4 KiB) and a zone a thread (576 bytes), in slabs of
-    // 256 KiB: 4 at 64 bits, with one more for what a slab's end leaves.
+    // 256 KiB, with two more for what a slab's end leaves.
     const std::size_t bytes = threads * (4096 + zoneBytes);
     EXPECT_LE(registrySlabCount(), bytes / slabBytes + 2) << "a thread started runs it did not fill";
     for (unsigned t = 0; t < threads; ++t)
