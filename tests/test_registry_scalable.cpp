@@ -508,6 +508,10 @@ TEST_F(ScalableRegistry, ASignalHandlerOnTheOwnersThreadFlipsItsWordWithoutLoss)
 // a thread (63 bitmaps each), in the slabs those and the zones take. Were a
 // thread's run found by a table of threads that two threads share an entry
 // of, each of the two would start a run for every bitmap.
+// POSIX threads only: 300 threads taking 4,800 turns are minutes of a
+// Windows build's time under Wine, and the registry's code here is the
+// same on every OS.
+#if !defined(_WIN32)
 TEST_F(ScalableRegistry, EveryThreadKeepsCarvingFromItsOwnRunWhateverTheThreadCount) {
     constexpr unsigned threads = 300, turns = 16;
     std::vector<std::unique_ptr<std::binary_semaphore>> go, done;
@@ -531,7 +535,6 @@ TEST_F(ScalableRegistry, EveryThreadKeepsCarvingFromItsOwnRunWhateverTheThreadCo
     };
     std::vector<Turns> work;
     for (unsigned t = 0; t < threads; ++t) work.push_back({t, &go, &done, &refused});
-#if !defined(_WIN32)
     // Small stacks, so that 300 threads fit a 32-bit process under a sanitizer.
     std::vector<pthread_t> pool(threads);
     pthread_attr_t attr;
@@ -547,20 +550,12 @@ TEST_F(ScalableRegistry, EveryThreadKeepsCarvingFromItsOwnRunWhateverTheThreadCo
                       &work[t]),
                   0);
     pthread_attr_destroy(&attr);
-#else
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work[t]);
-#endif
     for (unsigned turn = 0; turn < turns; ++turn)
         for (unsigned t = 0; t < threads; ++t) {
             go[t]->release();
             done[t]->acquire();
         }
-#if !defined(_WIN32)
     for (pthread_t th : pool) pthread_join(th, nullptr);
-#else
-    for (std::thread &th : pool) th.join();
-#endif
     EXPECT_EQ(refused.load(), 0u);
     EXPECT_EQ(registryBitmapCount(), std::size_t{threads} * turns);
     // A run a thread (4 KiB) and a zone a thread (576 bytes), in slabs of
@@ -571,6 +566,7 @@ TEST_F(ScalableRegistry, EveryThreadKeepsCarvingFromItsOwnRunWhateverTheThreadCo
         for (unsigned turn = 0; turn < turns; ++turn)
             for (unsigned g = 0; g <= inlineCapacity; ++g) EXPECT_TRUE(forgetAllocation(at(granuleAt(t, turn, g))));
 }
+#endif
 
 // A zone whose last entry goes is unlinked and kept; the next zone to be
 // linked, anywhere, reuses it, so a churn of large blocks over ever new
