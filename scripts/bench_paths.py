@@ -66,10 +66,10 @@ def main():
     print("| heap | client | threads | operations | owner's way | others' way | general way "
           "| records, owner's | forgets, owner's | runs claimed |")
     print("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |")
-    for spec in a.runs:
-        label, sep, path = spec.partition("=")
+    for given in a.runs:
+        label, sep, path = given.partition("=")
         if not sep:
-            sys.exit(f"bench_paths.py: expected LABEL=JSON, got {spec}")
+            sys.exit(f"bench_paths.py: expected LABEL=JSON, got {given}")
         for row in rows(label, path):
             print(row)
 
