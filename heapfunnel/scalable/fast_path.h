@@ -23,13 +23,26 @@ KnownPage forgetAsOther(RunHeader &run, BitmapWord &word, std::uintptr_t bit);
 // or not known (unknown).
 enum class Page { own, others, unknown };
 
-// Finds `a`'s bitmap word and bit on a known page; `a` is mappable.
+// Finds `a`'s bitmap word and run on a known page; `a` is mappable.
 inline Page pageOf(std::uintptr_t a, BitmapWord *&word, RunHeader *&run) {
     Bitmap *bitmap;
     if (!knownBitmap(a, bitmap)) return Page::unknown;
     word = &bitmapWordAt(bitmap, a);
     run = &runOf(bitmap);
     return ownedHere(*run) ? Page::own : Page::others;
+}
+
+// The owner's way, on a known page of this thread's run: a record, and a
+// forget that is true when the address was recorded and now is not.
+inline void recordOwn(RunHeader &run, BitmapWord &word, std::uintptr_t bit) {
+    HEAPFUNNEL_COUNT_PATH(ownRecord);
+    if ((recordedBits(run, word) & bit) == 0) flipOwn(word, bit);
+}
+inline bool forgetOwn(RunHeader &run, BitmapWord &word, std::uintptr_t bit) {
+    HEAPFUNNEL_COUNT_PATH(ownForget);
+    if ((recordedBits(run, word) & bit) == 0) return false;
+    flipOwn(word, bit);
+    return true;
 }
 
 // Records `a` when its page is known. An address the map cannot hold is left
@@ -44,8 +57,7 @@ inline KnownPage recordOnKnownPage(std::uintptr_t a) {
     case Page::others: return recordAsOther(*run, *word, bitAt(a));
     case Page::unknown: return KnownPage::unknown;
     }
-    HEAPFUNNEL_COUNT_PATH(ownRecord);
-    if ((recordedBits(*run, *word) & bitAt(a)) == 0) flipOwn(*word, bitAt(a));
+    recordOwn(*run, *word, bitAt(a));
     return KnownPage::done;
 }
 
@@ -60,10 +72,7 @@ inline KnownPage forgetOnKnownPage(std::uintptr_t a) {
     case Page::others: return forgetAsOther(*run, *word, bitAt(a));
     case Page::unknown: return KnownPage::unknown;
     }
-    HEAPFUNNEL_COUNT_PATH(ownForget);
-    if ((recordedBits(*run, *word) & bitAt(a)) == 0) return KnownPage::notRecorded;
-    flipOwn(*word, bitAt(a));
-    return KnownPage::done;
+    return forgetOwn(*run, *word, bitAt(a)) ? KnownPage::done : KnownPage::notRecorded;
 }
 
 } // namespace heapfunnel::zonemap
@@ -121,8 +130,7 @@ inline OwnPage recordedOnOwnPage(void *address) {
     case zonemap::Page::others: return OwnPage::others;
     case zonemap::Page::unknown: return OwnPage::unknown;
     }
-    HEAPFUNNEL_COUNT_PATH(ownRecord);
-    if ((zonemap::recordedBits(*run, *word) & zonemap::bitAt(a)) == 0) zonemap::flipOwn(*word, zonemap::bitAt(a));
+    zonemap::recordOwn(*run, *word, zonemap::bitAt(a));
     return OwnPage::done;
 }
 
@@ -139,10 +147,7 @@ inline Freed forgottenOnOwnPage(void *address, OwnPage *page) {
     case zonemap::Page::others: *page = OwnPage::others; return Freed::kept;
     case zonemap::Page::unknown: *page = OwnPage::unknown; return Freed::kept;
     }
-    HEAPFUNNEL_COUNT_PATH(ownForget);
-    if ((zonemap::recordedBits(*run, *word) & zonemap::bitAt(a)) == 0) return Freed::toRuntimeHeap;
-    zonemap::flipOwn(*word, zonemap::bitAt(a));
-    return Freed::toHost;
+    return zonemap::forgetOwn(*run, *word, zonemap::bitAt(a)) ? Freed::toHost : Freed::toRuntimeHeap;
 }
 
 } // namespace heapfunnel::scalable

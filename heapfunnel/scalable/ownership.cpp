@@ -58,17 +58,22 @@ void abandonRuns(void *newest) {
     forgetThreadRun();
 }
 
-bool othersReady(RunHeader &run) {
-    return run.othersOffset.load(std::memory_order_acquire) != 0 || makeOthers(run) != 0;
+// The run's others' block's offset, made now if it has none; 0 when the
+// host refused it.
+std::uintptr_t othersOffsetMade(RunHeader &run) {
+    std::uintptr_t offset = run.othersOffset.load(std::memory_order_acquire);
+    return offset != 0 ? offset : makeOthers(run);
 }
+
+bool othersReady(RunHeader &run) { return othersOffsetMade(run) != 0; }
 
 bool flipAsOther(RunHeader &run, BitmapWord &word, std::uintptr_t bit) {
     if (claimed(run)) {
         flipOwn(word, bit);
         return true;
     }
-    std::uintptr_t offset = run.othersOffset.load(std::memory_order_acquire);
-    if (offset == 0 && (offset = makeOthers(run)) == 0) return false;
+    std::uintptr_t offset = othersOffsetMade(run);
+    if (offset == 0) return false;
     othersWord(word, offset).fetch_xor(bit, std::memory_order_release);
     return true;
 }
